@@ -1,0 +1,166 @@
+/* tandemlens: keeps the thermal camera's zoom (channel 2) on the visual camera's zoom
+ * (channel 1).
+ *
+ * The main thread starts up, runs the main loop (setting changes, settings requests and the
+ * termination handler are all dispatched there) and stops. The poll thread runs one
+ * synchronisation tick every half second until the stop sequence asks it to end.
+ */
+#include "camera/camera.h"
+#include "ptz.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <syslog.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+
+static constexpr const char *APP_ID = "tandemlens";
+static constexpr const char *APP_NAME = "VORDA Tandem Lens";
+static constexpr gint64 POLL_PERIOD_US = 500000;
+
+static int start_zoom_plimo = 880;
+static int end_zoom_plimo = 2900;
+
+static GMainLoop *loop = nullptr;
+static gboolean exit_thread = FALSE;
+static GMutex exit_thread_m;
+static GCond exit_thread_c;
+
+static void G_GNUC_PRINTF(2, 3) app_log(int priority, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, args);
+    va_end(args);
+    syslog(priority, "%s", text);
+    g_message("%s", text);
+}
+
+/* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
+static int zoom_bound_from_text(const char *text)
+{
+    long n = strtol(text, nullptr, 10);
+    if (n >= 10000)
+        return 9999;
+    if (n <= 0)
+        return 1;
+    return static_cast<int>(n);
+}
+
+static void set_start_zoom(const char *value)
+{
+    start_zoom_plimo = zoom_bound_from_text(value);
+    app_log(LOG_INFO, "Got start zoom plimo: %d", start_zoom_plimo);
+    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
+}
+
+static void set_end_zoom(const char *value)
+{
+    end_zoom_plimo = zoom_bound_from_text(value);
+    app_log(LOG_INFO, "Got end zoom plimo: %d", end_zoom_plimo);
+    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
+}
+
+static void set_username(const char *value)
+{
+    ptz_set_username(value);
+}
+
+static void set_password(const char *value)
+{
+    ptz_set_password(value);
+}
+
+static gboolean handle_sigterm(gpointer)
+{
+    app_log(LOG_INFO, "GOT SIGTERM OR SIGINT\n");
+    g_main_loop_quit(loop);
+    return G_SOURCE_CONTINUE;
+}
+
+static void init_signals(void)
+{
+    g_unix_signal_add(SIGTERM, handle_sigterm, nullptr);
+    g_unix_signal_add(SIGINT, handle_sigterm, nullptr);
+}
+
+static gpointer poll_thread(gpointer)
+{
+    for (;;) {
+        gint64 start_time = g_get_monotonic_time();
+        gint64 end_time = start_time + POLL_PERIOD_US;
+        g_mutex_lock(&exit_thread_m);
+        // Wake-ups before the deadline wait again until the same deadline.
+        while (!exit_thread) {
+            if (!g_cond_wait_until(&exit_thread_c, &exit_thread_m, end_time))
+                break;
+        }
+        if (exit_thread) {
+            g_mutex_unlock(&exit_thread_m);
+            return nullptr;
+        }
+        g_mutex_unlock(&exit_thread_m);
+        ptz_zoom_sync();
+    }
+}
+
+/* Applies a stored setting whole; a failed read keeps the current value. */
+static void apply_stored(const char *name, CAMERA_PARAM_callback handler)
+{
+    g_autofree char *value = camera_param_getCopy(name);
+    if (value != nullptr)
+        handler(value);
+}
+
+int main(int, char **)
+{
+    openlog(APP_ID, LOG_PID | LOG_CONS, LOG_USER);
+    camera_init(APP_ID, APP_NAME);
+
+    char value[50];
+    if (camera_param_get("root.PTZ.Support.S2.AbsoluteZoom", value, sizeof value) != nullptr &&
+        g_strcmp0(value, "false") == 0) {
+        app_log(LOG_INFO, "Tandemlens will not start since camera does not have dual zoom");
+    } else {
+        init_signals();
+        loop = g_main_loop_new(nullptr, FALSE);
+
+        apply_stored("StartZoom", set_start_zoom);
+        apply_stored("EndZoom", set_end_zoom);
+        apply_stored("PTZUsername", set_username);
+        apply_stored("PTZPassword", set_password);
+
+        ptz_init();
+
+        camera_param_setCallback("StartZoom", set_start_zoom);
+        camera_param_setCallback("EndZoom", set_end_zoom);
+        camera_param_setCallback("PTZPassword", set_password);
+        camera_param_setCallback("PTZUsername", set_username);
+
+        g_cond_init(&exit_thread_c);
+        g_mutex_init(&exit_thread_m);
+        exit_thread = FALSE;
+        g_autoptr(GError) error = nullptr;
+        GThread *pollt = g_thread_try_new("poll_thread", poll_thread, nullptr, &error);
+        if (pollt == nullptr) // settings stay reachable; only the following stops
+            app_log(LOG_ERR, "Cannot start the poll thread: %s", error->message);
+
+        g_main_loop_run(loop);
+
+        g_mutex_lock(&exit_thread_m);
+        exit_thread = TRUE;
+        g_mutex_unlock(&exit_thread_m);
+        app_log(LOG_INFO, "EXITING APPLICATION\n");
+        g_cond_signal(&exit_thread_c);
+        if (pollt != nullptr)
+            g_thread_join(pollt);
+        g_main_loop_unref(loop);
+        loop = nullptr;
+    }
+
+    camera_cleanup();
+    closelog();
+    return 0;
+}

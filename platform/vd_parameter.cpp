@@ -1,0 +1,250 @@
+/* Parameter service stand-in: parameters live in <platform dir>/parameters.ini, a GLib key file
+ * in which the full name a.b.Key is group "a.b", key "Key".
+ *
+ * Writes are atomic (temporary file and rename) and keep every other group, key and comment.
+ * A monitor on the directory, not on the file, sees a replacement by rename at once; every
+ * change of a watched key is reported on the main context that was current at vd_parameter_new.
+ * The handle remembers the last value it reported or wrote for each watched key, so its own
+ * writes are not echoed back.
+ */
+#define G_LOG_DOMAIN "vd-platform"
+
+#include "vd_parameter.h"
+#include "vd_platform.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Watch {
+    std::string full_name;
+    VDParameterCallback callback;
+    gpointer user_data;
+    std::optional<std::string> last; // last value seen or written; none while unreadable
+};
+
+struct MonitorDeleter {
+    void operator()(GFileMonitor *m) const
+    {
+        g_file_monitor_cancel(m);
+        g_object_unref(m);
+    }
+};
+
+} // namespace
+
+struct _VDParameter {
+    std::string app;
+    std::string path;
+    std::unique_ptr<GFileMonitor, MonitorDeleter> monitor;
+    std::vector<Watch> watches;
+};
+
+std::string vd_platform_dir()
+{
+    const char *dir = g_getenv("VD_PLATFORM_DIR");
+    if (dir != nullptr && *dir != '\0')
+        return dir;
+    g_autofree char *def = g_build_filename(g_get_user_state_dir(), "vd-platform", nullptr);
+    return def;
+}
+
+static std::string full_name_of(const VDParameter *h, const char *name)
+{
+    if (strchr(name, '.') != nullptr)
+        return name;
+    return "root." + h->app + "." + name;
+}
+
+/* Splits at the last full stop; false for a name without group or key. */
+static bool split_name(const std::string &full, std::string &group, std::string &key)
+{
+    auto dot = full.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == full.size())
+        return false;
+    group = full.substr(0, dot);
+    key = full.substr(dot + 1);
+    return true;
+}
+
+static GKeyFile *load_store(const VDParameter *h, GError **error)
+{
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (!g_key_file_load_from_file(kf, h->path.c_str(), G_KEY_FILE_KEEP_COMMENTS, error)) {
+        g_prefix_error(error, "parameter store %s: ", h->path.c_str());
+        return nullptr;
+    }
+    return static_cast<GKeyFile *>(g_steal_pointer(&kf));
+}
+
+static std::optional<std::string> lookup(GKeyFile *kf, const std::string &full)
+{
+    std::string group, key;
+    if (!split_name(full, group, key))
+        return std::nullopt;
+    g_autofree char *v = g_key_file_get_string(kf, group.c_str(), key.c_str(), nullptr);
+    if (v == nullptr)
+        return std::nullopt;
+    return std::string(v);
+}
+
+static void reload_and_dispatch(VDParameter *h)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GKeyFile) kf = load_store(h, &error);
+    if (kf == nullptr) {
+        // A file being replaced can be missing for a moment; the next event brings it back.
+        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            g_warning("%s; keeping the last known values", error->message);
+        return;
+    }
+    // Index loop: a callback may register further names.
+    for (size_t i = 0; i < h->watches.size(); i++) {
+        auto now = lookup(kf, h->watches[i].full_name);
+        if (!now || now == h->watches[i].last)
+            continue;
+        h->watches[i].last = now;
+        std::string name = h->watches[i].full_name;
+        h->watches[i].callback(name.c_str(), now->c_str(), h->watches[i].user_data);
+    }
+}
+
+static void on_dir_changed(GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
+                           gpointer data)
+{
+    auto *h = static_cast<VDParameter *>(data);
+    GFile *target = nullptr;
+    switch (event) {
+    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: // written in place and closed
+    case G_FILE_MONITOR_EVENT_MOVED_IN:
+        target = file;
+        break;
+    case G_FILE_MONITOR_EVENT_RENAMED: // replaced by a file renamed within the directory
+        target = other;
+        break;
+    default:
+        return;
+    }
+    if (target == nullptr)
+        return;
+    g_autofree char *path = g_file_get_path(target);
+    if (path != nullptr && h->path == path)
+        reload_and_dispatch(h);
+}
+
+VDParameter *vd_parameter_new(const gchar *app_name, GError **error)
+{
+    if (app_name == nullptr || *app_name == '\0' || strchr(app_name, '.') != nullptr ||
+        strchr(app_name, '/') != nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "invalid application name");
+        return nullptr;
+    }
+    auto h = std::make_unique<VDParameter>();
+    h->app = app_name;
+    std::string dir = vd_platform_dir();
+    g_autofree char *path = g_build_filename(dir.c_str(), "parameters.ini", nullptr);
+    h->path = path;
+
+    g_autoptr(GError) local = nullptr;
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "creating %s: %s",
+                    dir.c_str(), g_strerror(saved));
+        return nullptr;
+    }
+    g_autoptr(GFile) gdir = g_file_new_for_path(dir.c_str());
+    GFileMonitor *m = g_file_monitor_directory(gdir, G_FILE_MONITOR_WATCH_MOVES, nullptr, &local);
+    if (m == nullptr) {
+        g_propagate_prefixed_error(error, g_steal_pointer(&local), "watching %s: ", dir.c_str());
+        return nullptr;
+    }
+    h->monitor.reset(m);
+    g_signal_connect(m, "changed", G_CALLBACK(on_dir_changed), h.get());
+    return h.release();
+}
+
+void vd_parameter_free(VDParameter *handle)
+{
+    delete handle;
+}
+
+gboolean vd_parameter_get(VDParameter *handle, const gchar *name, gchar **value, GError **error)
+{
+    g_return_val_if_fail(handle != nullptr && name != nullptr && value != nullptr, FALSE);
+    g_autoptr(GError) local = nullptr;
+    g_autoptr(GKeyFile) kf = load_store(handle, &local);
+    if (kf == nullptr) {
+        g_warning("%s", local->message);
+        g_propagate_error(error, g_steal_pointer(&local));
+        return FALSE;
+    }
+    auto v = lookup(kf, full_name_of(handle, name));
+    if (!v) {
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+                    "no parameter %s", full_name_of(handle, name).c_str());
+        return FALSE;
+    }
+    *value = g_strdup(v->c_str());
+    return TRUE;
+}
+
+gboolean vd_parameter_set(VDParameter *handle, const gchar *name, const gchar *value, gboolean,
+                          GError **error)
+{
+    g_return_val_if_fail(handle != nullptr && name != nullptr && value != nullptr, FALSE);
+    std::string full = full_name_of(handle, name), group, key;
+    g_autoptr(GError) local = nullptr;
+    g_autoptr(GKeyFile) kf = load_store(handle, &local);
+    if (kf == nullptr) {
+        // Never rewrite a store we could not read: that would lose every other value.
+        g_warning("%s; not written", local->message);
+        g_propagate_error(error, g_steal_pointer(&local));
+        return FALSE;
+    }
+    if (!split_name(full, group, key) || !g_key_file_has_key(kf, group.c_str(), key.c_str(), nullptr)) {
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+                    "parameter %s is not declared", full.c_str());
+        return FALSE;
+    }
+    g_key_file_set_string(kf, group.c_str(), key.c_str(), value);
+    if (!g_key_file_save_to_file(kf, handle->path.c_str(), error)) {
+        g_prefix_error(error, "writing %s: ", handle->path.c_str());
+        return FALSE;
+    }
+    for (auto &w : handle->watches)
+        if (w.full_name == full)
+            w.last = value;
+    return TRUE;
+}
+
+gboolean vd_parameter_register_callback(VDParameter *handle, const gchar *name,
+                                        VDParameterCallback callback, gpointer user_data,
+                                        GError **error)
+{
+    g_return_val_if_fail(handle != nullptr && name != nullptr && callback != nullptr, FALSE);
+    std::string full = full_name_of(handle, name), group, key;
+    if (!split_name(full, group, key)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "invalid parameter name %s",
+                    name);
+        return FALSE;
+    }
+    std::optional<std::string> current;
+    g_autoptr(GKeyFile) kf = load_store(handle, nullptr);
+    if (kf != nullptr)
+        current = lookup(kf, full);
+    for (auto &w : handle->watches) {
+        if (w.full_name == full && w.callback == callback && w.user_data == user_data) {
+            w.last = current;
+            return TRUE;
+        }
+    }
+    handle->watches.push_back({full, callback, user_data, current});
+    return TRUE;
+}

@@ -1,0 +1,17 @@
+/* Pieces of the zoom synchronisation that the tests reach directly. */
+#ifndef PTZ_PRIVATE_H
+#define PTZ_PRIVATE_H
+
+#include <string_view>
+
+/* Thermal target 1..9999 for visual zoom v with the window [s, e]. */
+int ptz_map_zoom(int v, int s, int e);
+
+/* Matches a position reply for the channel scanf-style; stores the zoom only when that field
+ * converted. Returns the number of fields converted (7 for channel 1, 5 for others on success). */
+int ptz_parse_position(int video_channel, std::string_view body, int *zoom);
+
+/* The last readings the tick took into account. */
+void ptz_get_cache(int *vis, int *therm);
+
+#endif

@@ -1,0 +1,585 @@
+/* Simulated PTZ web interface.
+ *
+ * The server lives on its own thread with its own main context, so it answers while the
+ * caller's thread blocks (a test calling the synchronous client, or a program's tick). Every
+ * piece of state that callers see is guarded by state_lock; server objects are touched only on
+ * the server thread (other threads hand work over with g_main_context_invoke).
+ */
+#define G_LOG_DOMAIN "vcam"
+
+#include "vcam.h"
+
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+
+namespace {
+
+constexpr const char *PTZ_PATH = "/vorda-cgi/com/ptz.cgi";
+constexpr const char *REALM = "vcam";
+constexpr size_t MAX_LOG = 10000;
+
+struct Lens {
+    double from = 1;  // position when the current move began
+    int target = 1;   // where the lens is going
+    gint64 since = 0; // monotonic time of the move's start
+};
+
+struct State {
+    GMutex lock;
+    VcamConfig config;
+    Lens lens[2];
+    VcamFault fault = VCAM_FAULT_NONE;
+    guint thermal_commands = 0;
+    int last_thermal_command = 0;
+    std::deque<VcamRequest> log;
+};
+
+struct Server {
+    GThread *thread = nullptr;
+    GMainContext *context = nullptr;
+    GMainLoop *loop = nullptr;
+    SoupServer *soup = nullptr;
+    std::vector<SoupServerMessage *> hung; // paused until the fault is cleared or vcam stops
+    // start-up hand-shake
+    GMutex ready_lock;
+    GCond ready_cond;
+    bool ready = false;
+    GError *error = nullptr;
+};
+
+State state;
+Server server;
+
+class Locked
+{
+  public:
+    Locked() { g_mutex_lock(&state.lock); }
+    ~Locked() { g_mutex_unlock(&state.lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+int lens_position(const Lens &l, gint64 now, double speed)
+{
+    if (speed <= 0)
+        return l.target;
+    double travelled = speed * static_cast<double>(now - l.since) / G_USEC_PER_SEC;
+    double dist = l.target - l.from;
+    if (std::fabs(dist) <= travelled)
+        return l.target;
+    return static_cast<int>(std::lround(l.from + (dist > 0 ? travelled : -travelled)));
+}
+
+int clamp_zoom(long v)
+{
+    return static_cast<int>(std::clamp(v, 1L, 9999L));
+}
+
+Lens *lens_of(int channel)
+{
+    return channel == 1 || channel == 2 ? &state.lens[channel - 1] : nullptr;
+}
+
+void move_locked(int channel, int position, bool at_once)
+{
+    Lens *l = lens_of(channel);
+    if (l == nullptr)
+        return;
+    gint64 now = g_get_monotonic_time();
+    l->from = at_once ? clamp_zoom(position)
+                      : lens_position(*l, now, state.config.speed);
+    l->target = clamp_zoom(position);
+    l->since = now;
+}
+
+/* The device's reply to a position query, shaped by the current fault. */
+std::string position_reply(int channel, int zoom, VcamFault fault)
+{
+    std::vector<std::string> lines = {"pan=12.500000", "tilt=-3.250000",
+                                      "zoom=" + std::to_string(zoom)};
+    if (channel == 1)
+        lines.insert(lines.end(), {"focus=4200", "brightness=5000", "autofocus=on", "autoiris=on"});
+    else
+        lines.insert(lines.end(), {"iris=2", "focus=3100"});
+    if (fault == VCAM_FAULT_CUT)
+        lines.resize(3);
+    if (fault == VCAM_FAULT_REORDERED)
+        std::swap(lines[1], lines[2]);
+    const char *nl = fault == VCAM_FAULT_CRLF ? " \r\n " : "\n";
+    std::string out;
+    for (const auto &line : lines)
+        out += line + nl;
+    return out;
+}
+
+void reply_text(SoupServerMessage *msg, guint status, const std::string &body)
+{
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+}
+
+void reply_json(SoupServerMessage *msg, JsonBuilder *b)
+{
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
+    g_autofree char *text = json_to_string(root, FALSE);
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text,
+                                     strlen(text));
+}
+
+const char *query_get(GHashTable *query, const char *key)
+{
+    return query != nullptr ? static_cast<const char *>(g_hash_table_lookup(query, key)) : nullptr;
+}
+
+bool parse_int(const char *text, long *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+void forget_hung(SoupServerMessage *msg)
+{
+    auto it = std::find(server.hung.begin(), server.hung.end(), msg);
+    if (it != server.hung.end()) {
+        server.hung.erase(it);
+        g_object_unref(msg);
+    }
+}
+
+void release_hung()
+{
+    auto hung = std::move(server.hung);
+    server.hung.clear();
+    for (SoupServerMessage *msg : hung) {
+        g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(forget_hung), nullptr);
+        reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "");
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+}
+
+void apply_fault_on_server(VcamFault fault);
+
+void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
+{
+    VcamFault fault;
+    {
+        Locked l;
+        fault = state.fault;
+    }
+    if (fault == VCAM_FAULT_UNAUTHORIZED) {
+        reply_text(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized\n");
+        return;
+    }
+    if (fault == VCAM_FAULT_HANG) {
+        soup_server_message_pause(msg);
+        server.hung.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+        g_signal_connect_swapped(msg, "finished", G_CALLBACK(forget_hung), msg);
+        g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(forget_hung), msg);
+        return;
+    }
+    long channel = 0, zoom = 0;
+    if (!parse_int(query_get(query, "camera"), &channel) || (channel != 1 && channel != 2)) {
+        reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: camera must be 1 or 2\n");
+        return;
+    }
+    if (g_strcmp0(query_get(query, "query"), "position") == 0) {
+        int pos;
+        {
+            Locked l;
+            pos = lens_position(state.lens[channel - 1], g_get_monotonic_time(),
+                                state.config.speed);
+        }
+        if (fault == VCAM_FAULT_EMPTY)
+            reply_text(msg, SOUP_STATUS_OK, "");
+        else if (fault == VCAM_FAULT_GARBAGE)
+            reply_text(msg, SOUP_STATUS_OK, "<html>\x01\x02 no position here</html>\n");
+        else
+            reply_text(msg, SOUP_STATUS_OK, position_reply(static_cast<int>(channel), pos, fault));
+        return;
+    }
+    if (parse_int(query_get(query, "zoom"), &zoom)) {
+        Locked l;
+        move_locked(static_cast<int>(channel), static_cast<int>(zoom), false);
+        if (channel == 2) {
+            state.thermal_commands++;
+            state.last_thermal_command = clamp_zoom(zoom);
+        }
+        soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+        return;
+    }
+    reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
+}
+
+/* Control interface, for tests and the demo: /vcam/state, /vcam/zoom, /vcam/fault, /vcam/requests */
+void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query,
+                gpointer)
+{
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    if (g_str_equal(path, "/vcam/zoom")) {
+        long channel = 0, zoom = 0;
+        if (!parse_int(query_get(query, "camera"), &channel) ||
+            !parse_int(query_get(query, "zoom"), &zoom) || lens_of(static_cast<int>(channel)) == nullptr) {
+            reply_text(msg, SOUP_STATUS_BAD_REQUEST, "camera (1 or 2) and zoom needed\n");
+            return;
+        }
+        bool at_once = g_strcmp0(query_get(query, "instant"), "1") == 0;
+        Locked l;
+        move_locked(static_cast<int>(channel), static_cast<int>(zoom), at_once);
+    } else if (g_str_equal(path, "/vcam/fault")) {
+        VcamFault f;
+        if (!vcam_fault_from_name(query_get(query, "mode"), &f)) {
+            reply_text(msg, SOUP_STATUS_BAD_REQUEST, "unknown fault mode\n");
+            return;
+        }
+        {
+            Locked l;
+            state.fault = f;
+        }
+        // Acting now could close the connection this reply is about to use.
+        GSource *later = g_idle_source_new();
+        g_source_set_callback(
+            later,
+            [](gpointer data) -> gboolean {
+                apply_fault_on_server(static_cast<VcamFault>(GPOINTER_TO_INT(data)));
+                return G_SOURCE_REMOVE;
+            },
+            GINT_TO_POINTER(f), nullptr);
+        g_source_attach(later, server.context);
+        g_source_unref(later);
+    } else if (g_str_equal(path, "/vcam/requests")) {
+        auto log = vcam_requests();
+        if (g_strcmp0(query_get(query, "clear"), "1") == 0)
+            vcam_clear_requests();
+        json_builder_begin_array(b);
+        for (const auto &r : log) {
+            json_builder_begin_object(b);
+            json_builder_set_member_name(b, "time_us");
+            json_builder_add_int_value(b, r.time_us);
+            json_builder_set_member_name(b, "user");
+            json_builder_add_string_value(b, r.user.c_str());
+            json_builder_set_member_name(b, "query");
+            json_builder_add_string_value(b, r.query.c_str());
+            json_builder_set_member_name(b, "status");
+            json_builder_add_int_value(b, r.status);
+            json_builder_set_member_name(b, "client_port");
+            json_builder_add_int_value(b, r.client_port);
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+        reply_json(msg, b);
+        return;
+    } else if (!g_str_equal(path, "/vcam/state")) {
+        reply_text(msg, SOUP_STATUS_NOT_FOUND, "not found\n");
+        return;
+    }
+    json_builder_begin_object(b);
+    for (int ch = 1; ch <= 2; ch++) {
+        json_builder_set_member_name(b, ch == 1 ? "visual" : "thermal");
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "zoom");
+        json_builder_add_int_value(b, vcam_zoom(ch));
+        json_builder_set_member_name(b, "target");
+        json_builder_add_int_value(b, vcam_zoom_target(ch));
+        json_builder_end_object(b);
+    }
+    json_builder_set_member_name(b, "fault");
+    json_builder_add_string_value(b, vcam_fault_name(vcam_fault()));
+    json_builder_set_member_name(b, "thermal_commands");
+    json_builder_add_int_value(b, vcam_thermal_commands());
+    json_builder_set_member_name(b, "last_thermal_command");
+    json_builder_add_int_value(b, vcam_last_thermal_command());
+    json_builder_end_object(b);
+    reply_json(msg, b);
+}
+
+char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user, gpointer)
+{
+    g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
+    Locked l;
+    if (state.config.user != user)
+        return nullptr;
+    return soup_auth_domain_digest_encode_password(user, soup_auth_domain_get_realm(domain),
+                                                   state.config.password.c_str());
+}
+
+void on_request_finished(SoupServer *, SoupServerMessage *msg, gpointer)
+{
+    GUri *uri = soup_server_message_get_uri(msg);
+    const char *path = g_uri_get_path(uri);
+    if (!g_str_equal(path, PTZ_PATH))
+        return;
+    VcamRequest r;
+    r.time_us = g_get_real_time();
+    auto *user = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), "vcam-user"));
+    r.user = user != nullptr ? user : "";
+    r.path = path;
+    r.query = g_uri_get_query(uri) != nullptr ? g_uri_get_query(uri) : "";
+    r.status = soup_server_message_get_status(msg);
+    GSocketAddress *remote = soup_server_message_get_remote_address(msg);
+    r.client_port = G_IS_INET_SOCKET_ADDRESS(remote)
+                        ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote))
+                        : 0;
+    Locked l;
+    state.log.push_back(std::move(r));
+    if (state.log.size() > MAX_LOG)
+        state.log.pop_front();
+}
+
+gboolean listen_now(GError **error)
+{
+    std::string address;
+    guint port;
+    {
+        Locked l;
+        address = state.config.address;
+        port = state.config.port;
+    }
+    g_autoptr(GInetAddress) ia = g_inet_address_new_from_string(address.c_str());
+    if (ia == nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "bad address %s",
+                    address.c_str());
+        return FALSE;
+    }
+    g_autoptr(GSocketAddress) sa = g_inet_socket_address_new(ia, port);
+    if (!soup_server_listen(server.soup, sa, static_cast<SoupServerListenOptions>(0), error)) {
+        g_prefix_error(error, "listening on %s:%u: ", address.c_str(), port);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gpointer server_main(gpointer)
+{
+    g_main_context_push_thread_default(server.context);
+    server.soup = soup_server_new("server-header", "vcam ", nullptr);
+    std::string user;
+    {
+        Locked l;
+        user = state.config.user;
+    }
+    if (!user.empty()) {
+        SoupAuthDomain *domain = soup_auth_domain_digest_new("realm", REALM, nullptr);
+        soup_auth_domain_digest_set_auth_callback(domain, on_digest, nullptr, nullptr);
+        soup_auth_domain_add_path(domain, "/");
+        soup_server_add_auth_domain(server.soup, domain);
+        g_object_unref(domain);
+    }
+    soup_server_add_handler(server.soup, PTZ_PATH, on_ptz, nullptr, nullptr);
+    soup_server_add_handler(server.soup, "/vcam", on_control, nullptr, nullptr);
+    g_signal_connect(server.soup, "request-finished", G_CALLBACK(on_request_finished), nullptr);
+
+    GError *error = nullptr;
+    bool ok = listen_now(&error);
+    g_mutex_lock(&server.ready_lock);
+    server.ready = true;
+    server.error = error;
+    g_cond_signal(&server.ready_cond);
+    g_mutex_unlock(&server.ready_lock);
+
+    if (ok)
+        g_main_loop_run(server.loop);
+
+    release_hung();
+    soup_server_disconnect(server.soup);
+    g_clear_object(&server.soup);
+    // Let closed connections finish their clean-up before the context goes.
+    while (g_main_context_iteration(server.context, FALSE))
+        ;
+    g_main_context_pop_thread_default(server.context);
+    return nullptr;
+}
+
+void apply_fault_on_server(VcamFault fault)
+{
+    if (fault != VCAM_FAULT_HANG)
+        release_hung();
+    if (fault == VCAM_FAULT_REFUSED) {
+        soup_server_disconnect(server.soup);
+    } else if (soup_server_get_listeners(server.soup) == nullptr) {
+        g_autoptr(GError) error = nullptr;
+        if (!listen_now(&error))
+            g_warning("%s", error->message);
+    }
+}
+
+} // namespace
+
+gboolean vcam_start(const VcamConfig &config, GError **error)
+{
+    g_return_val_if_fail(server.thread == nullptr, FALSE);
+    {
+        Locked l;
+        state.config = config;
+        state.lens[0] = state.lens[1] = Lens{};
+        state.fault = VCAM_FAULT_NONE;
+        state.thermal_commands = 0;
+        state.last_thermal_command = 0;
+        state.log.clear();
+    }
+    server.context = g_main_context_new();
+    server.loop = g_main_loop_new(server.context, FALSE);
+    server.ready = false;
+    server.thread = g_thread_new("vcam", server_main, nullptr);
+    g_mutex_lock(&server.ready_lock);
+    while (!server.ready)
+        g_cond_wait(&server.ready_cond, &server.ready_lock);
+    GError *failed = server.error;
+    server.error = nullptr;
+    g_mutex_unlock(&server.ready_lock);
+    if (failed != nullptr) {
+        vcam_stop();
+        g_propagate_error(error, failed);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void vcam_stop()
+{
+    if (server.thread == nullptr)
+        return;
+    g_main_context_invoke(
+        server.context,
+        [](gpointer) -> gboolean {
+            g_main_loop_quit(server.loop);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    g_thread_join(server.thread);
+    server.thread = nullptr;
+    g_clear_pointer(&server.loop, g_main_loop_unref);
+    g_clear_pointer(&server.context, g_main_context_unref);
+}
+
+int vcam_zoom(int channel)
+{
+    Locked l;
+    Lens *lens = lens_of(channel);
+    return lens ? lens_position(*lens, g_get_monotonic_time(), state.config.speed) : -1;
+}
+
+int vcam_zoom_target(int channel)
+{
+    Locked l;
+    Lens *lens = lens_of(channel);
+    return lens ? lens->target : -1;
+}
+
+void vcam_set_zoom(int channel, int position)
+{
+    Locked l;
+    move_locked(channel, position, true);
+}
+
+void vcam_move_zoom(int channel, int position)
+{
+    Locked l;
+    move_locked(channel, position, false);
+}
+
+void vcam_set_speed(double units_per_second)
+{
+    Locked l;
+    gint64 now = g_get_monotonic_time();
+    for (Lens &lens : state.lens) { // keep every lens where it is now
+        lens.from = lens_position(lens, now, state.config.speed);
+        lens.since = now;
+    }
+    state.config.speed = units_per_second;
+}
+
+guint vcam_thermal_commands()
+{
+    Locked l;
+    return state.thermal_commands;
+}
+
+int vcam_last_thermal_command()
+{
+    Locked l;
+    return state.last_thermal_command;
+}
+
+void vcam_set_fault(VcamFault fault)
+{
+    {
+        Locked l;
+        state.fault = fault;
+    }
+    if (server.context == nullptr)
+        return;
+    // Wait until the server has acted, so that the caller's next request meets the fault.
+    struct Job {
+        VcamFault fault;
+        GMutex lock;
+        GCond cond;
+        bool done = false;
+    } job{fault, {}, {}};
+    g_main_context_invoke(
+        server.context,
+        [](gpointer data) -> gboolean {
+            auto *j = static_cast<Job *>(data);
+            apply_fault_on_server(j->fault);
+            g_mutex_lock(&j->lock);
+            j->done = true;
+            g_cond_signal(&j->cond);
+            g_mutex_unlock(&j->lock);
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    g_mutex_lock(&job.lock);
+    while (!job.done)
+        g_cond_wait(&job.cond, &job.lock);
+    g_mutex_unlock(&job.lock);
+}
+
+VcamFault vcam_fault()
+{
+    Locked l;
+    return state.fault;
+}
+
+static constexpr const char *FAULT_NAMES[] = {"none", "refused",   "hang",        "empty", "garbage",
+                                              "cut",  "crlf", "reordered", "unauthorized"};
+
+const char *vcam_fault_name(VcamFault fault)
+{
+    return FAULT_NAMES[fault];
+}
+
+bool vcam_fault_from_name(const char *name, VcamFault *fault)
+{
+    for (size_t i = 0; i < G_N_ELEMENTS(FAULT_NAMES); i++) {
+        if (g_strcmp0(name, FAULT_NAMES[i]) == 0) {
+            *fault = static_cast<VcamFault>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<VcamRequest> vcam_requests()
+{
+    Locked l;
+    return {state.log.begin(), state.log.end()};
+}
+
+void vcam_clear_requests()
+{
+    Locked l;
+    state.log.clear();
+}

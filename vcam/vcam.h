@@ -1,0 +1,67 @@
+/* vcam: a simulated camera's PTZ web interface, served with libsoup on its own thread.
+ *
+ * It answers position queries for channels 1 and 2 in the device's reply formats, takes zoom
+ * commands for both, moves each lens toward its target at a configurable speed, logs every
+ * request, and misbehaves on request (fault modes). All functions may be called from any
+ * thread; the state is guarded by one lock.
+ */
+#ifndef VCAM_H
+#define VCAM_H
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+enum VcamFault {
+    VCAM_FAULT_NONE,
+    VCAM_FAULT_REFUSED,      // nothing listens
+    VCAM_FAULT_HANG,         // requests are never answered
+    VCAM_FAULT_EMPTY,        // 200 with an empty body
+    VCAM_FAULT_GARBAGE,      // 200 with a body in no known format
+    VCAM_FAULT_CUT,          // the reply stops after its zoom line
+    VCAM_FAULT_CRLF,         // CR LF line ends and spaces around them
+    VCAM_FAULT_REORDERED,    // zoom before tilt
+    VCAM_FAULT_UNAUTHORIZED, // every request gets 401
+};
+
+struct VcamConfig {
+    std::string address = "127.0.0.1";
+    guint port = 80;
+    std::string user;     // the operator account; both empty: no authentication
+    std::string password; // never built in: from a file, the state directory or generated
+    double speed = 0;     // zoom units per second; 0 moves at once
+};
+
+struct VcamRequest {
+    gint64 time_us; // wall clock
+    std::string user;
+    std::string path;
+    std::string query;
+    guint status;
+    guint client_port; // one value across requests means one kept-alive connection
+};
+
+gboolean vcam_start(const VcamConfig &config, GError **error);
+void vcam_stop();
+
+int vcam_zoom(int channel);
+int vcam_zoom_target(int channel);
+void vcam_set_zoom(int channel, int position);  // at once
+void vcam_move_zoom(int channel, int position); // at the configured speed
+void vcam_set_speed(double units_per_second);
+
+/* Zoom commands received for channel 2, and the last target they named (0 before any). */
+guint vcam_thermal_commands();
+int vcam_last_thermal_command();
+
+void vcam_set_fault(VcamFault fault);
+VcamFault vcam_fault();
+const char *vcam_fault_name(VcamFault fault);
+bool vcam_fault_from_name(const char *name, VcamFault *fault);
+
+/* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. */
+std::vector<VcamRequest> vcam_requests();
+void vcam_clear_requests();
+
+#endif
