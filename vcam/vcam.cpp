@@ -34,9 +34,12 @@ struct State {
     VcamConfig config;
     Lens lens[2];
     VcamFault fault = VCAM_FAULT_NONE;
+    guint fault_delay = 0; // requests still answered normally before the fault applies
     guint thermal_commands = 0;
     int last_thermal_command = 0;
     std::deque<VcamRequest> log;
+    int in_flight = 0; // requests read but not yet finished
+    GCond log_cond;
 };
 
 struct Server {
@@ -178,7 +181,9 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
     VcamFault fault;
     {
         Locked l;
-        fault = state.fault;
+        fault = state.fault_delay > 0 ? VCAM_FAULT_NONE : state.fault;
+        if (state.fault_delay > 0)
+            state.fault_delay--;
     }
     if (fault == VCAM_FAULT_UNAUTHORIZED) {
         reply_text(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized\n");
@@ -316,7 +321,28 @@ char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user
                                                    state.config.password.c_str());
 }
 
-void on_request_finished(SoupServer *, SoupServerMessage *msg, gpointer)
+void log_request(SoupServerMessage *msg);
+
+void on_request_started(SoupServer *, SoupServerMessage *, gpointer)
+{
+    Locked l;
+    state.in_flight++;
+}
+
+void on_request_done(SoupServer *, SoupServerMessage *, gpointer)
+{
+    Locked l;
+    state.in_flight--;
+    g_cond_broadcast(&state.log_cond);
+}
+
+void on_request_finished(SoupServer *server, SoupServerMessage *msg, gpointer)
+{
+    log_request(msg);
+    on_request_done(server, msg, nullptr);
+}
+
+void log_request(SoupServerMessage *msg)
 {
     GUri *uri = soup_server_message_get_uri(msg);
     const char *path = g_uri_get_path(uri);
@@ -380,7 +406,9 @@ gpointer server_main(gpointer)
     }
     soup_server_add_handler(server.soup, PTZ_PATH, on_ptz, nullptr, nullptr);
     soup_server_add_handler(server.soup, "/vcam", on_control, nullptr, nullptr);
+    g_signal_connect(server.soup, "request-started", G_CALLBACK(on_request_started), nullptr);
     g_signal_connect(server.soup, "request-finished", G_CALLBACK(on_request_finished), nullptr);
+    g_signal_connect(server.soup, "request-aborted", G_CALLBACK(on_request_done), nullptr);
 
     GError *error = nullptr;
     bool ok = listen_now(&error);
@@ -514,11 +542,19 @@ int vcam_last_thermal_command()
     return state.last_thermal_command;
 }
 
+void vcam_set_fault_after(guint requests, VcamFault fault)
+{
+    Locked l;
+    state.fault_delay = requests;
+    state.fault = fault;
+}
+
 void vcam_set_fault(VcamFault fault)
 {
     {
         Locked l;
         state.fault = fault;
+        state.fault_delay = 0;
     }
     if (server.context == nullptr)
         return;
@@ -572,14 +608,26 @@ bool vcam_fault_from_name(const char *name, VcamFault *fault)
     return false;
 }
 
+/* A request is logged once its reply is written, which can be just after the client has read
+ * it: let requests in flight finish first (a hung one holds this up to a second). */
+static void wait_quiet_locked()
+{
+    gint64 deadline = g_get_monotonic_time() + G_TIME_SPAN_SECOND;
+    while (state.in_flight > 0)
+        if (!g_cond_wait_until(&state.log_cond, &state.lock, deadline))
+            return;
+}
+
 std::vector<VcamRequest> vcam_requests()
 {
     Locked l;
+    wait_quiet_locked();
     return {state.log.begin(), state.log.end()};
 }
 
 void vcam_clear_requests()
 {
     Locked l;
+    wait_quiet_locked();
     state.log.clear();
 }

@@ -56,12 +56,17 @@ guint vcam_thermal_commands();
 int vcam_last_thermal_command();
 
 void vcam_set_fault(VcamFault fault);
+/* The next `requests` PTZ requests are answered normally, then a fault that needs no change of
+ * the listener (not refused) applies. */
+void vcam_set_fault_after(guint requests, VcamFault fault);
 VcamFault vcam_fault();
 const char *vcam_fault_name(VcamFault fault);
 bool vcam_fault_from_name(const char *name, VcamFault *fault);
 
-/* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. */
+/* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
+ * requests in flight to be logged. */
 std::vector<VcamRequest> vcam_requests();
 void vcam_clear_requests();
+
 
 #endif

@@ -1,0 +1,81 @@
+/* Test fixtures shared by the suites: temporary platform directories, child processes whose
+ * output is read as it arrives, a system-log sink, and a small HTTP client. */
+#ifndef TESTS_HELPERS_H
+#define TESTS_HELPERS_H
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+/* A fresh directory, removed with everything in it at the end of the scope. */
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const char *name) const;
+};
+
+void write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
+
+/* A parameter store with the device's gate parameter and the application's four settings. */
+std::string parameter_file(const std::string &start = "880", const std::string &end = "2900",
+                           const std::string &user = "operator",
+                           const std::string &pass = "secret-pass",
+                           const std::string &gate = "true");
+
+/* A child process; stdout and stderr are read together, line by line, on a thread. */
+class Child
+{
+  public:
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    /* Waits until the output holds text (after byte offset from); returns the offset past it,
+     * or std::string::npos on time-out. */
+    size_t wait_for(const std::string &text, std::chrono::milliseconds timeout = 5s,
+                    size_t from = 0);
+    std::string output();
+    void signal(int sig);
+    /* Exit status, or -1 when it has not exited within the time-out (it is then killed). */
+    int wait_exit(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    struct Impl;
+    Impl *impl;
+};
+
+/* Collects what the program writes to the system log (/dev/log in the test's namespace). */
+class SyslogSink
+{
+  public:
+    SyslogSink();
+    ~SyslogSink();
+    SyslogSink(const SyslogSink &) = delete;
+    SyslogSink &operator=(const SyslogSink &) = delete;
+    std::string text();
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = 5s);
+
+  private:
+    struct Impl;
+    Impl *impl;
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+HttpReply http_get(const std::string &url, const std::string &user = "",
+                   const std::string &pass = "");
+
+size_t count_of(const std::string &haystack, const std::string &needle);
+
+#endif

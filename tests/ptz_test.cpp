@@ -1,0 +1,340 @@
+/* Zoom synchronisation: the mapping, the reply parser, and the tick against the simulated PTZ
+ * interface on 127.0.0.1:80 (the test runs in its own network namespace). */
+#include "ptz.h"
+#include "ptz_private.h"
+#include "vcam.h"
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+/* ---- Mapping ---- */
+
+struct MapCase {
+    const char *what;
+    int v, s, e, expected;
+};
+
+TEST(PtzMap, TargetsFollowTheSinglePrecisionRule)
+{
+    const MapCase cases[] = {
+        {"at the start", 880, 880, 2900, 1},
+        {"below the window", 100, 880, 2900, 1},
+        {"one step in", 881, 880, 2900, 5},
+        {"product exactly 148.5 rounds away from zero", 910, 880, 2900, 149},
+        {"single-precision quotient lands below the half", 1570, 880, 2900, 3415},
+        {"middle", 1890, 880, 2900, 5000},
+        {"at the end", 2900, 880, 2900, 9999},
+        {"above the window", 7000, 880, 2900, 9999},
+        {"narrow window, half way", 1500, 1000, 2000, 5000},
+        {"equal ends, below", 100, 2000, 2000, 1},
+        {"equal ends, at", 2000, 2000, 2000, 1},
+        {"equal ends, above", 3000, 2000, 2000, 1},
+        {"start above end, above the end", 3000, 5000, 2900, 9999},
+        {"start above end, at the end", 2900, 5000, 2900, 1},
+        {"start above end, between", 4000, 5000, 2900, 9999},
+        {"start above end, below both", 100, 5000, 2900, 1},
+        {"whole scale", 9999, 1, 9999, 9999},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ptz_map_zoom(c.v, c.s, c.e), c.expected) << c.v << " in " << c.s << ".." << c.e;
+    }
+}
+
+/* ---- Parser ---- */
+
+struct ParseCase {
+    const char *what;
+    int channel;
+    std::string body;
+    int count;
+    int zoom;
+};
+
+TEST(PtzParse, RepliesMatchScanfStyle)
+{
+    const std::string v1 = "pan=1.5\ntilt=-2.25\nzoom=1234\nfocus=10\nbrightness=20\nautofocus=on\n"
+                           "autoiris=off\n";
+    const std::string t2 = "pan=0.000000\ntilt=1e1\nzoom=4321\niris=3\nfocus=9\n";
+    const ParseCase cases[] = {
+        {"visual reply", 1, v1, 7, 1234},
+        {"thermal reply", 2, t2, 5, 4321},
+        {"CR LF line ends, blank lines and spaces", 1,
+         "pan=1.5 \r\n tilt=-2\r\n\r\nzoom=77\r\nfocus=1\r\nbrightness=2\r\nautofocus=on\r\n"
+         "autoiris=off\r\n",
+         7, 77},
+        {"no line breaks at all", 2, "pan=1 tilt=2 zoom=5 iris=1 focus=1", 5, 5},
+        {"space after the equals sign", 2, "pan= 1\ntilt= 2\nzoom= 6\niris= 1\nfocus= 1", 5, 6},
+        {"stops after the zoom line", 1, "pan=1\ntilt=2\nzoom=77\n", 3, 77},
+        {"keys in another order", 1,
+         "pan=1\nzoom=77\ntilt=2\nfocus=1\nbrightness=2\nautofocus=on\nautoiris=on", 1, -1},
+        {"empty", 1, "", 0, -1},
+        {"white space before pan", 1, " " + v1, 0, -1},
+        {"key case differs", 2, "Pan=1\ntilt=2\nzoom=3\niris=1\nfocus=1", 0, -1},
+        {"zoom not a number", 2, "pan=1\ntilt=2\nzoom=abc\niris=1\nfocus=1", 2, -1},
+        {"signed zoom", 2, "pan=1\ntilt=2\nzoom=-5\niris=1\nfocus=1", 5, -5},
+        {"visual reply read as thermal", 2, v1, 3, 1234},
+        {"error page", 1, "<html><body>401 Unauthorized</body></html>", 0, -1},
+        {"text after the last field is ignored", 1, v1 + "extra=1\n", 7, 1234},
+        {"very long words", 1,
+         "pan=1\ntilt=2\nzoom=9\nfocus=1\nbrightness=2\nautofocus=" + std::string(100000, 'x') +
+             "\nautoiris=" + std::string(70000, 'y'),
+         7, 9},
+        {"word missing at the end", 1,
+         "pan=1\ntilt=2\nzoom=9\nfocus=1\nbrightness=2\nautofocus=on\nautoiris=", 6, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int zoom = -1;
+        EXPECT_EQ(ptz_parse_position(c.channel, c.body, &zoom), c.count);
+        EXPECT_EQ(zoom, c.zoom);
+    }
+}
+
+/* ---- Tick against the simulated camera ---- */
+
+class PtzSync : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        VcamConfig cfg;
+        cfg.user = "operator";
+        cfg.password = "pw-for-tests";
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(vcam_start(cfg, &error)) << error->message;
+    }
+    static void TearDownTestSuite() { vcam_stop(); }
+
+    void SetUp() override
+    {
+        vcam_set_fault(VCAM_FAULT_NONE);
+        ptz_set_username("operator");
+        ptz_set_password("pw-for-tests");
+        ptz_set_zoom_endpoints(880, 2900);
+    }
+
+    /* Cameras at (vis, therm), first readings taken, request log empty. */
+    void start_at(int vis, int therm)
+    {
+        vcam_set_zoom(1, vis);
+        vcam_set_zoom(2, therm);
+        ptz_init();
+        vcam_clear_requests();
+    }
+
+    static std::vector<std::string> queries()
+    {
+        std::vector<std::string> q;
+        for (const auto &r : vcam_requests())
+            q.push_back(r.query);
+        return q;
+    }
+
+    static std::pair<int, int> cache()
+    {
+        int v, t;
+        ptz_get_cache(&v, &t);
+        return {v, t};
+    }
+};
+
+const std::string Q1 = "query=position&camera=1";
+const std::string Q2 = "query=position&camera=2";
+
+TEST_F(PtzSync, VisualChangeCommandsTheMappedThermalZoom)
+{
+    start_at(1000, 200);
+    vcam_set_zoom(1, 1570);
+    guint before = vcam_thermal_commands();
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2, "zoom=3415&camera=2"}));
+    EXPECT_EQ(vcam_thermal_commands(), before + 1);
+    EXPECT_EQ(vcam_zoom(2), 3415);
+    EXPECT_EQ(cache(), std::make_pair(1570, 200)); // the fresh reading, taken before the command
+}
+
+TEST_F(PtzSync, UnchangedVisualZoomSendsNothing)
+{
+    start_at(1570, 200); // thermal far from its target
+    ptz_zoom_sync();
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q1, Q2}));
+    EXPECT_EQ(vcam_zoom(2), 200);
+    EXPECT_EQ(cache(), std::make_pair(1570, 200));
+}
+
+TEST_F(PtzSync, ThermalAlreadyAtTargetSendsNothing)
+{
+    start_at(1000, 3415);
+    vcam_set_zoom(1, 1570);
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2}));
+    EXPECT_EQ(cache(), std::make_pair(1570, 3415));
+}
+
+TEST_F(PtzSync, FailedFreshThermalReadingResynchronisesNextTick)
+{
+    start_at(1000, 200);
+    vcam_set_zoom(1, 1890);
+    vcam_set_fault_after(2, VCAM_FAULT_EMPTY); // the third query, the fresh read, fails
+    testing::internal::CaptureStderr();
+    ptz_zoom_sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to parse PTZ position"), std::string::npos);
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2}));
+    EXPECT_EQ(cache(), std::make_pair(1890, -1));
+
+    // The next tick only re-reads both channels, even though the visual zoom moved again.
+    vcam_set_fault(VCAM_FAULT_NONE);
+    vcam_set_zoom(1, 2000);
+    vcam_clear_requests();
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
+    EXPECT_EQ(cache(), std::make_pair(2000, 200));
+    EXPECT_EQ(vcam_zoom(2), 200);
+
+    // Only a further change of the visual zoom moves the thermal camera again.
+    ptz_zoom_sync();
+    EXPECT_EQ(vcam_zoom(2), 200);
+    vcam_set_zoom(1, 1890);
+    ptz_zoom_sync();
+    EXPECT_EQ(vcam_zoom(2), 5000);
+}
+
+TEST_F(PtzSync, FailedFirstReadingsOnlyResynchronise)
+{
+    vcam_set_zoom(1, 1000);
+    vcam_set_zoom(2, 200);
+    vcam_set_fault(VCAM_FAULT_EMPTY);
+    testing::internal::CaptureStderr();
+    ptz_init();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1"),
+              std::string::npos);
+    EXPECT_EQ(count_of(err, "Failed to parse PTZ position"), 2u);
+
+    vcam_set_fault(VCAM_FAULT_NONE);
+    vcam_set_zoom(1, 1570);
+    vcam_clear_requests();
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
+    EXPECT_EQ(cache(), std::make_pair(1570, 200));
+    EXPECT_EQ(vcam_zoom(2), 200);
+}
+
+TEST_F(PtzSync, InvalidReadingEndsTheTickAndKeepsTheCache)
+{
+    start_at(1000, 200);
+    vcam_set_zoom(1, 1570);
+    vcam_set_fault_after(1, VCAM_FAULT_GARBAGE); // thermal reading fails
+    testing::internal::CaptureStderr();
+    ptz_zoom_sync();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
+    EXPECT_EQ(cache(), std::make_pair(1000, 200));
+    EXPECT_EQ(vcam_zoom(2), 200);
+}
+
+TEST_F(PtzSync, NewWindowAppliesAtTheNextChange)
+{
+    start_at(1000, 200);
+    ptz_set_zoom_endpoints(1000, 2000);
+    vcam_set_zoom(1, 1500);
+    ptz_zoom_sync();
+    EXPECT_EQ(vcam_zoom(2), 5000);
+}
+
+struct FaultCase {
+    VcamFault fault;
+    int vis, therm; // what ptz_init reads
+    bool parse_failure_logged;
+};
+
+TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
+{
+    const FaultCase cases[] = {
+        {VCAM_FAULT_CUT, 1111, 2222, true},        // zoom converted before the reply stopped
+        {VCAM_FAULT_CRLF, 1111, 2222, false},      // parses in full
+        {VCAM_FAULT_REORDERED, -1, -1, true},      // tilt expected where zoom stands
+        {VCAM_FAULT_EMPTY, -1, -1, true},          //
+        {VCAM_FAULT_GARBAGE, -1, -1, true},        //
+        {VCAM_FAULT_UNAUTHORIZED, -1, -1, true},   // the 401 body fails to parse
+        {VCAM_FAULT_REFUSED, -1, -1, true},        // no body at all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(vcam_fault_name(c.fault));
+        vcam_set_zoom(1, 1111);
+        vcam_set_zoom(2, 2222);
+        vcam_set_fault(c.fault);
+        testing::internal::CaptureStderr();
+        ptz_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cache(), std::make_pair(c.vis, c.therm));
+        EXPECT_EQ(err.find("Failed to parse PTZ position") != std::string::npos,
+                  c.parse_failure_logged);
+    }
+}
+
+TEST_F(PtzSync, HangingInterfaceTimesOut)
+{
+    vcam_set_fault(VCAM_FAULT_HANG);
+    testing::internal::CaptureStderr();
+    ptz_init(); // returns, after the client's time-out, with no readings
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cache(), std::make_pair(-1, -1));
+    vcam_set_fault(VCAM_FAULT_NONE);
+    start_at(1000, 200);
+    EXPECT_EQ(cache(), std::make_pair(1000, 200)); // and works again afterwards
+}
+
+TEST_F(PtzSync, IdleTicksCostTwoExchangesOnOneConnection)
+{
+    start_at(1500, 200);
+    ptz_zoom_sync(); // the client has learnt the authentication method by now
+    vcam_clear_requests();
+    for (int i = 0; i < 10; i++)
+        ptz_zoom_sync();
+    auto log = vcam_requests();
+    ASSERT_EQ(log.size(), 20u);
+    for (const auto &r : log) {
+        EXPECT_EQ(r.status, 200u) << r.query;
+        EXPECT_EQ(r.user, "operator");
+        EXPECT_EQ(r.client_port, log[0].client_port) << "a new connection was opened";
+    }
+}
+
+TEST_F(PtzSync, NoCredentialsWithoutUserName)
+{
+    ptz_set_username("");
+    vcam_set_zoom(1, 1000);
+    vcam_clear_requests();
+    testing::internal::CaptureStderr();
+    ptz_init();
+    testing::internal::GetCapturedStderr();
+    auto log = vcam_requests();
+    ASSERT_FALSE(log.empty());
+    for (const auto &r : log) {
+        EXPECT_EQ(r.user, "");
+        EXPECT_EQ(r.status, 401u);
+    }
+    EXPECT_EQ(cache(), std::make_pair(-1, -1));
+}
+
+TEST(PtzSettings, StoredCopiesAndMaskedPasswordLog)
+{
+    std::string user = "someone";
+    ptz_set_username(user.c_str());
+    user[0] = 'X'; // the module keeps its own copy
+    EXPECT_STREQ(ptz_get_username(), "someone");
+
+    testing::internal::CaptureStderr();
+    ptz_set_password("hunter2");
+    ptz_set_password("");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("hunter2"), std::string::npos);
+    EXPECT_NE(err.find("Got new PTZ password *****"), std::string::npos);
+    EXPECT_STREQ(ptz_get_password(), "");
+}
