@@ -11,6 +11,7 @@
 
 #include "vd_parameter.h"
 #include "vd_platform.h"
+#include "vd_testing.h"
 
 #include <gio/gio.h>
 
@@ -46,6 +47,13 @@ struct _VDParameter {
     std::unique_ptr<GFileMonitor, MonitorDeleter> monitor;
     std::vector<Watch> watches;
 };
+
+static gboolean refuse_registrations = FALSE;
+
+void vd_parameter_testing_refuse_registrations(gboolean refuse)
+{
+    refuse_registrations = refuse;
+}
 
 std::string vd_platform_dir()
 {
@@ -230,9 +238,9 @@ gboolean vd_parameter_register_callback(VDParameter *handle, const gchar *name,
 {
     g_return_val_if_fail(handle != nullptr && name != nullptr && callback != nullptr, FALSE);
     std::string full = full_name_of(handle, name), group, key;
-    if (!split_name(full, group, key)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "invalid parameter name %s",
-                    name);
+    if (refuse_registrations || !split_name(full, group, key)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "cannot watch parameter %s", name);
         return FALSE;
     }
     std::optional<std::string> current;

@@ -1,0 +1,229 @@
+/* The camera wrapper's lifecycle, parameter access and change dispatch over the real platform
+ * stand-in and a real parameter file. Reports are read from standard output. */
+#include "camera/camera.h"
+#include "camera/camera_private.h"
+#include "helpers.h"
+#include "platform/vd_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+std::vector<std::string> calls; // "<handler>:<value>"
+
+void on_start(const char *v)
+{
+    calls.push_back(std::string("start:") + v);
+}
+void on_other(const char *v)
+{
+    calls.push_back(std::string("other:") + v);
+}
+void on_abs(const char *v)
+{
+    calls.push_back(std::string("abs:") + v);
+}
+void on_dotted(const char *v)
+{
+    calls.push_back(std::string("dotted:") + v);
+}
+
+template <typename F> std::string stdout_of(F f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+class CameraParam : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+
+    void SetUp() override
+    {
+        g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
+        write_file(dir.file("parameters.ini"),
+                   parameter_file("880", "2900", "operator", "secret") + "\n[x]\nKey=1\n");
+        calls.clear();
+        camera_init("tandemlens", "VORDA Tandem Lens");
+    }
+    void TearDown() override { camera_cleanup(); }
+};
+
+} // namespace
+
+TEST_F(CameraParam, GetCopiesAndCutsTheValue)
+{
+    char buf[8];
+    EXPECT_EQ(camera_param_get("StartZoom", buf, sizeof buf), buf);
+    EXPECT_STREQ(buf, "880");
+    EXPECT_EQ(camera_param_get("root.PTZ.Support.S2.AbsoluteZoom", buf, 5), buf);
+    EXPECT_STREQ(buf, "true");
+    EXPECT_EQ(camera_param_get("root.PTZ.Support.S2.AbsoluteZoom", buf, 4), buf);
+    EXPECT_STREQ(buf, "tru"); // max_count - 1 characters
+    EXPECT_EQ(camera_param_get("StartZoom", buf, 1), buf);
+    EXPECT_STREQ(buf, "");
+    g_autofree char *whole = camera_param_getCopy("PTZUsername");
+    EXPECT_STREQ(whole, "operator");
+}
+
+TEST_F(CameraParam, FailedReadEmptiesTheBufferAndReports)
+{
+    char buf[16] = "untouched";
+    std::string out = stdout_of([&] { EXPECT_EQ(camera_param_get("Nope", buf, sizeof buf), nullptr); });
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(out, "Camera: Cannot get parameter Nope (internal errro)\n");
+    out = stdout_of([] { EXPECT_EQ(camera_param_getCopy("Nope"), nullptr); });
+    EXPECT_EQ(out, "Camera: Cannot get parameter Nope (internal errro)\n");
+}
+
+TEST_F(CameraParam, SetStoresThenRunsTheHandlerAtOnce)
+{
+    ASSERT_EQ(camera_param_setCallback("StartZoom", on_start), 1);
+    EXPECT_EQ(camera_param_set("StartZoom", "1200"), 1);
+    EXPECT_EQ(calls, std::vector<std::string>{"start:1200"});
+    char buf[16];
+    camera_param_get("StartZoom", buf, sizeof buf);
+    EXPECT_STREQ(buf, "1200");
+}
+
+struct SetFailure {
+    const char *what;
+    const char *name;
+    const char *value;
+    const char *report;
+    bool stored;
+};
+
+TEST_F(CameraParam, SetFailuresReportAndKeepWhatWasStored)
+{
+    ASSERT_EQ(camera_param_setCallback("StartZoom", on_start), 1);
+    const SetFailure cases[] = {
+        {"no handler under the name", "EndZoom", "2000",
+         "Camera: Cannot dispatch updated parameter EndZoom=2000 (internal error)\n", true},
+        {"wrong case finds no handler", "startzoom", "1200",
+         "Camera: Cannot set parameter startzoom=1200 (internal error)\n", false},
+        {"platform refuses an undeclared name", "Unknown", "1",
+         "Camera: Cannot set parameter Unknown=1 (internal error)\n", false},
+        {"a password never reaches a report", "PTZPassword", "hunter2",
+         "Camera: Cannot dispatch updated parameter PTZPassword=***** (internal error)\n", true},
+        {"nor a refused one, whatever the case", "root.x.MyPASSWORD", "hunter2",
+         "Camera: Cannot set parameter root.x.MyPASSWORD=***** (internal error)\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        std::string out = stdout_of([&] { EXPECT_EQ(camera_param_set(c.name, c.value), 0); });
+        EXPECT_EQ(out, c.report);
+        EXPECT_TRUE(calls.empty());
+        char buf[32] = "";
+        stdout_of([&] { camera_param_get(c.name, buf, sizeof buf); });
+        if (c.stored) {
+            EXPECT_STREQ(buf, c.value);
+        }
+    }
+}
+
+struct DispatchCase {
+    const char *what;
+    const char *full_name;
+    const char *expected; // handler call, or nullptr for the report
+};
+
+TEST_F(CameraParam, ChangeDispatchKeyIsTheTextAfterTheLastFullStopInTheFirst32Bytes)
+{
+    camera_param_setCallback("StartZoom", on_start);
+    camera_param_setCallback("AbsoluteZoom", on_abs);
+    camera_param_setCallback("x.Key", on_dotted);
+    const DispatchCase cases[] = {
+        {"application parameter", "root.tandemlens.StartZoom", "start:v"},
+        {"32-byte device name, last stop at 19", "root.PTZ.Support.S2.AbsoluteZoom", "abs:v"},
+        {"no full stop", "StartZoomWithoutDots", nullptr},
+        {"more stops after byte 32 belong to the key", "root.tandemlens.aaaaaaaaaaaaaaaa.StartZoom",
+         nullptr},
+        {"ends in its full stop", "root.tandemlens.", nullptr},
+        {"unknown key", "root.tandemlens.Other", nullptr},
+        {"a dotted registration is not found by a notification", "root.x.Key", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        std::string out = stdout_of([&] { camera_main_parameter_callback(c.full_name, "v", nullptr); });
+        if (c.expected != nullptr) {
+            EXPECT_EQ(calls, std::vector<std::string>{c.expected});
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(out, std::string("Camera: Cannot dispatch parameter update ") + c.full_name +
+                               "=v (internal error)\n");
+        }
+    }
+    // ...but camera_param_set finds it under the same dotted name.
+    calls.clear();
+    EXPECT_EQ(camera_param_set("x.Key", "2"), 1);
+    EXPECT_EQ(calls, std::vector<std::string>{"dotted:2"});
+
+    std::string out = stdout_of(
+        [] { camera_main_parameter_callback("root.tandemlens.PTZPassword", "hunter2", nullptr); });
+    EXPECT_EQ(out, "Camera: Cannot dispatch parameter update root.tandemlens.PTZPassword=***** "
+                   "(internal error)\n");
+}
+
+TEST_F(CameraParam, SecondRegistrationReplacesTheHandler)
+{
+    camera_param_setCallback("StartZoom", on_start);
+    camera_param_setCallback("StartZoom", on_other);
+    camera_param_set("StartZoom", "7");
+    camera_main_parameter_callback("root.tandemlens.StartZoom", "8", nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"other:7", "other:8"}));
+}
+
+TEST_F(CameraParam, RefusedRegistrationIsReportedButRecorded)
+{
+    vd_parameter_testing_refuse_registrations(TRUE);
+    std::string out;
+    out = stdout_of([] { EXPECT_EQ(camera_param_setCallback("StartZoom", on_start), 1); });
+    vd_parameter_testing_refuse_registrations(FALSE);
+    EXPECT_EQ(out, "Camera: Cannot register callback for StartZoom (internal error)\n");
+    EXPECT_EQ(camera_param_set("StartZoom", "9"), 1);
+    EXPECT_EQ(calls, std::vector<std::string>{"start:9"});
+}
+
+TEST_F(CameraParam, ChangeInTheFileRunsTheHandlerOnTheMainLoop)
+{
+    camera_param_setCallback("EndZoom", on_other);
+    write_file(dir.file("parameters.ini"), parameter_file("880", "3000"));
+    for (int i = 0; i < 3000 && calls.empty(); i++)
+        g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    EXPECT_EQ(calls, std::vector<std::string>{"other:3000"});
+}
+
+TEST(CameraLifecycle, OperationsOutsideInitAndCleanupReport)
+{
+    TempDir dir;
+    g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
+    write_file(dir.file("parameters.ini"), parameter_file());
+    auto check = [] {
+        char buf[8] = "keep";
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(camera_param_get("StartZoom", buf, sizeof buf), nullptr);
+            EXPECT_EQ(camera_param_getCopy("StartZoom"), nullptr);
+            EXPECT_EQ(camera_param_setCallback("StartZoom", on_start), 0);
+            EXPECT_EQ(camera_param_set("PTZPassword", "hunter2"), 0);
+        });
+        EXPECT_STREQ(buf, "keep");
+        EXPECT_EQ(out, "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
+                       "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
+                       "Camera: Cannot register callback for StartZoom (handler not initialized)\n"
+                       "Camera: Cannot set parameter PTZPassword=***** (handler not initialized)\n");
+    };
+    check(); // before camera_init
+    camera_init("tandemlens", "VORDA Tandem Lens");
+    camera_cleanup();
+    check(); // after camera_cleanup
+    std::string before = read_file(dir.file("parameters.ini"));
+    EXPECT_EQ(before, parameter_file());
+}
