@@ -266,9 +266,15 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
         g_source_attach(later, server.context);
         g_source_unref(later);
     } else if (g_str_equal(path, "/vcam/requests")) {
-        auto log = vcam_requests();
-        if (g_strcmp0(query_get(query, "clear"), "1") == 0)
-            vcam_clear_requests();
+        // No waiting for requests in flight here: this one is among them, and while it runs
+        // the others cannot finish.
+        std::vector<VcamRequest> log;
+        {
+            Locked l;
+            log.assign(state.log.begin(), state.log.end());
+            if (g_strcmp0(query_get(query, "clear"), "1") == 0)
+                state.log.clear();
+        }
         json_builder_begin_array(b);
         for (const auto &r : log) {
             json_builder_begin_object(b);

@@ -1,0 +1,289 @@
+/* The real program on the simulated camera, both as processes, in this test's own network
+ * namespace: start-up, following, settings changes through the parameter file, the dual-zoom
+ * gate, signals, a hanging PTZ interface, and what the program writes to its logs. */
+#include "helpers.h"
+#include "platform/vd_parameter.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+namespace {
+
+const std::string PTZ_USER = "operator";
+const std::string PTZ_PASS = "s3cr3t-Pa55";
+
+class E2E : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    SyslogSink syslog;
+    std::unique_ptr<Child> vcam;
+    std::unique_ptr<Child> app;
+
+    void SetUp() override
+    {
+        write_file(dir.file("pw"), PTZ_PASS + "\n");
+        vcam = std::make_unique<Child>(std::vector<std::string>{
+            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
+        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
+        set_params(parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    }
+
+    void set_params(const std::string &text) { write_file(dir.file("parameters.ini"), text); }
+
+    void start_app(bool wait_ready = true)
+    {
+        app = std::make_unique<Child>(std::vector<std::string>{TANDEMLENS_BIN},
+                                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        if (wait_ready) {
+            ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos)
+                << app->output();
+        }
+    }
+
+    /* Stops the program the way the platform does and returns its exit status. */
+    int stop_app(int sig = SIGTERM)
+    {
+        app->signal(sig);
+        return app->wait_exit(10s);
+    }
+
+    HttpReply control(const std::string &path_and_query)
+    {
+        return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
+    }
+
+    void move_visual(int zoom)
+    {
+        ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom)).status,
+                  200);
+    }
+
+    /* Waits until the thermal camera has been commanded to `zoom`. */
+    bool thermal_reaches(int zoom, std::chrono::milliseconds limit = 5s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string want = "\"last_thermal_command\":" + std::to_string(zoom);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string state = control("/vcam/state").body;
+            size_t at = state.find(want);
+            if (at != std::string::npos && !g_ascii_isdigit(state[at + want.size()]))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+/* Offsets of each needle in order, or npos from the first one missing. */
+bool in_order(const std::string &text, const std::vector<std::string> &needles)
+{
+    size_t at = 0;
+    for (const auto &n : needles) {
+        at = text.find(n, at);
+        if (at == std::string::npos)
+            return false;
+        at += n.size();
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
+{
+    move_visual(1000);
+    start_app();
+    std::string out = app->output();
+    EXPECT_TRUE(in_order(out, {"Got start zoom plimo: 880", "Got new PTZ endpoints 880, 2900",
+                               "Got end zoom plimo: 2900", "Got new PTZ endpoints 880, 2900",
+                               "Got new PTZ username operator", "Got new PTZ password *****",
+                               "Initializing PTZ library. Visual Zoom: 1000, Thermal Zoom: 1"}))
+        << out;
+
+    move_visual(1570);
+    EXPECT_TRUE(thermal_reaches(3415));
+    move_visual(1890);
+    EXPECT_TRUE(thermal_reaches(5000));
+
+    EXPECT_EQ(stop_app(SIGTERM), 0);
+    out = app->output();
+    EXPECT_TRUE(in_order(out, {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"})) << out;
+
+    // Every message went to the system log too, at information priority (user facility).
+    ASSERT_TRUE(syslog.wait_for("EXITING APPLICATION"));
+    std::string log = syslog.text();
+    EXPECT_TRUE(in_order(log, {"<14>", "tandemlens[", "]: Got start zoom plimo: 880"})) << log;
+    EXPECT_TRUE(in_order(log, {"<14>", "]: GOT SIGTERM OR SIGINT\n", "<14>",
+                               "]: EXITING APPLICATION\n"}))
+        << log;
+    EXPECT_EQ(out.find(PTZ_PASS), std::string::npos);
+    EXPECT_EQ(log.find(PTZ_PASS), std::string::npos);
+}
+
+TEST_F(E2E, SigintActsLikeSigterm)
+{
+    start_app();
+    EXPECT_EQ(stop_app(SIGINT), 0);
+    EXPECT_TRUE(in_order(app->output(), {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}));
+}
+
+TEST_F(E2E, IdleTicksCostTwoExchangesOnOneConnection)
+{
+    move_visual(1500);
+    start_app();
+    std::this_thread::sleep_for(700ms); // past the first tick
+    control("/vcam/requests?clear=1");
+    std::this_thread::sleep_for(2200ms); // about four ticks
+    std::string log = control("/vcam/requests").body;
+    size_t q1 = count_of(log, "\"query=position&camera=1\""),
+           q2 = count_of(log, "\"query=position&camera=2\"");
+    EXPECT_GE(q1, 3u) << log;
+    EXPECT_LE(q1, 5u) << log;
+    EXPECT_LE(q2 - q1 + 1, 2u) << "one query of each channel per idle tick: " << log;
+    EXPECT_EQ(count_of(log, "\"status\":200"), q1 + q2) << "no 401 round trips: " << log;
+    // One connection: every entry names the same client port.
+    size_t at = log.find("\"client_port\":");
+    ASSERT_NE(at, std::string::npos);
+    std::string port = log.substr(at, log.find('}', at) - at);
+    EXPECT_EQ(count_of(log, port), q1 + q2) << log;
+    EXPECT_EQ(count_of(log, "\"user\":\"operator\""), q1 + q2);
+    EXPECT_EQ(stop_app(), 0);
+}
+
+struct GateCase {
+    const char *what;
+    std::optional<std::string> value; // nullopt: the parameter does not exist
+    bool refuses;
+};
+
+TEST_F(E2E, DualZoomGateRefusesOnlyTheExactTextFalse)
+{
+    const GateCase cases[] = {
+        {"false", "false", true},      {"capital F", "False", false},
+        {"trailing space", "false\\s", false}, // key files keep a trailing space escaped
+        {"zero", "0", false},          {"empty", "", false},
+        {"missing", std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string params = parameter_file("880", "2900", PTZ_USER, PTZ_PASS, c.value.value_or(""));
+        if (!c.value)
+            params.replace(params.find("AbsoluteZoom="), 14, "Other=");
+        set_params(params);
+        control("/vcam/requests?clear=1");
+        start_app(false);
+        if (c.refuses) {
+            EXPECT_EQ(app->wait_exit(10s), 0);
+            std::string out = app->output();
+            EXPECT_NE(out.find("Tandemlens will not start since camera does not have dual zoom"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("Got start zoom plimo"), std::string::npos) << "a setting was read";
+            EXPECT_EQ(control("/vcam/requests").body, "[]") << "the PTZ interface was used";
+        } else {
+            EXPECT_NE(app->wait_for("Initializing PTZ library"), std::string::npos)
+                << app->output();
+            if (!c.value) {
+                EXPECT_NE(app->output().find("Camera: Cannot get parameter "
+                                             "root.PTZ.Support.S2.AbsoluteZoom (internal errro)\n"),
+                          std::string::npos);
+            }
+            EXPECT_EQ(stop_app(), 0);
+        }
+    }
+}
+
+struct BoundCase {
+    const char *text;
+    int applied;
+};
+
+TEST_F(E2E, BoundTextsAreReadLikeStrtolAndClamped)
+{
+    start_app();
+    VDParameter *admin = nullptr; // another process's tool: an outside change for the program
+    g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
+    admin = vd_parameter_new("tandemlens", nullptr);
+    ASSERT_NE(admin, nullptr);
+    const BoundCase cases[] = {
+        {"0", 1},          {"-20", 1},         {"", 1},           {"abc", 1},
+        {"1", 1},          {"9999", 9999},     {"10000", 9999},   {"12abc", 12},
+        {"  42", 42},      {"3.9", 3},         {"12345678901", 9999}, {"-12345678901", 1},
+        {"5000", 5000},
+    };
+    size_t from = app->output().size();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(vd_parameter_set(admin, "StartZoom", c.text, TRUE, nullptr));
+        std::string line = "Got start zoom plimo: " + std::to_string(c.applied) + "\n";
+        size_t at = app->wait_for(line, 5s, from);
+        ASSERT_NE(at, std::string::npos) << app->output().substr(from);
+        std::string window = "Got new PTZ endpoints " + std::to_string(c.applied) + ", 2900\n";
+        at = app->wait_for(window, 5s, at);
+        ASSERT_NE(at, std::string::npos) << app->output().substr(from);
+        from = at;
+    }
+    // A start above the end is handed on as it stands; a new window maps the next change.
+    ASSERT_TRUE(vd_parameter_set(admin, "StartZoom", "1000", TRUE, nullptr));
+    ASSERT_TRUE(vd_parameter_set(admin, "EndZoom", "2000", TRUE, nullptr));
+    ASSERT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000", 5s, from), std::string::npos);
+    move_visual(1500);
+    EXPECT_TRUE(thermal_reaches(5000));
+    vd_parameter_free(admin);
+    EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(E2E, LongStoredValuesApplyWholeAtStartUp)
+{
+    std::string user(60, 'u');
+    set_params(parameter_file("880", "2900", user, PTZ_PASS));
+    start_app();
+    EXPECT_NE(app->output().find("Got new PTZ username " + user + "\n"), std::string::npos)
+        << app->output();
+    EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(E2E, SignalBeforeTheLoopRunsStopsAsSoonAsItStarts)
+{
+    // With the PTZ interface hanging, the first readings hold start-up for the client's
+    // time-out: the signal arrives after its handling is installed, before the loop runs.
+    ASSERT_EQ(control("/vcam/fault?mode=hang").status, 200);
+    start_app(false);
+    ASSERT_NE(app->wait_for("Got new PTZ password *****"), std::string::npos) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(20s), 0);
+    std::string out = app->output();
+    EXPECT_TRUE(in_order(out, {"Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1",
+                               "GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}))
+        << out;
+    control("/vcam/fault?mode=none");
+}
+
+TEST_F(E2E, HangingInterfaceStillLetsTheProgramStop)
+{
+    start_app();
+    ASSERT_EQ(control("/vcam/fault?mode=hang").status, 200);
+    std::this_thread::sleep_for(700ms); // a tick is now waiting on the interface
+    EXPECT_EQ(stop_app(), 0);           // within the client's time-out, not never
+    EXPECT_TRUE(in_order(app->output(), {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}));
+    control("/vcam/fault?mode=none");
+}
+
+TEST_F(E2E, WrongCredentialsShowAsParseFailuresNotPasswords)
+{
+    set_params(parameter_file("880", "2900", PTZ_USER, "not-the-password"));
+    start_app();
+    std::string out = app->output();
+    EXPECT_NE(out.find("Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1"),
+              std::string::npos);
+    EXPECT_NE(out.find("Failed to parse PTZ position"), std::string::npos);
+    ASSERT_TRUE(syslog.wait_for("Failed to parse PTZ position"));
+    EXPECT_TRUE(in_order(syslog.text(), {"<11>", "]: Failed to parse PTZ position"}));
+    EXPECT_EQ(stop_app(), 0);
+    EXPECT_EQ(app->output().find("not-the-password"), std::string::npos);
+    EXPECT_EQ(syslog.text().find("not-the-password"), std::string::npos);
+}
