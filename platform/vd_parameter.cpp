@@ -2,8 +2,9 @@
  * in which the full name a.b.Key is group "a.b", key "Key".
  *
  * Writes are atomic (temporary file and rename) and keep every other group, key and comment.
- * A monitor on the directory, not on the file, sees a replacement by rename at once; every
+ * An inotify watch on the directory, not on the file, sees a replacement by rename at once; every
  * change of a watched key is reported on the main context that was current at vd_parameter_new.
+ * (GFileMonitor holds some rename events back for 100 ms while it pairs them, hence inotify.)
  * The handle remembers the last value it reported or wrote for each watched key, so its own
  * writes are not echoed back.
  */
@@ -14,6 +15,9 @@
 #include "vd_testing.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,11 +35,18 @@ struct Watch {
     std::optional<std::string> last; // last value seen or written; none while unreadable
 };
 
-struct MonitorDeleter {
-    void operator()(GFileMonitor *m) const
+/* The inotify descriptor and its source on the main context; both go together. */
+struct DirWatch {
+    int fd = -1;
+    GSource *source = nullptr;
+    ~DirWatch()
     {
-        g_file_monitor_cancel(m);
-        g_object_unref(m);
+        if (source != nullptr) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+        if (fd >= 0)
+            close(fd);
     }
 };
 
@@ -44,7 +55,7 @@ struct MonitorDeleter {
 struct _VDParameter {
     std::string app;
     std::string path;
-    std::unique_ptr<GFileMonitor, MonitorDeleter> monitor;
+    DirWatch watch;
     std::vector<Watch> watches;
 };
 
@@ -124,27 +135,26 @@ static void reload_and_dispatch(VDParameter *h)
     }
 }
 
-static void on_dir_changed(GFileMonitor *, GFile *file, GFile *other, GFileMonitorEvent event,
-                           gpointer data)
+static constexpr const char *STORE_NAME = "parameters.ini";
+
+static gboolean on_dir_event(gint fd, GIOCondition, gpointer data)
 {
     auto *h = static_cast<VDParameter *>(data);
-    GFile *target = nullptr;
-    switch (event) {
-    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: // written in place and closed
-    case G_FILE_MONITOR_EVENT_MOVED_IN:
-        target = file;
-        break;
-    case G_FILE_MONITOR_EVENT_RENAMED: // replaced by a file renamed within the directory
-        target = other;
-        break;
-    default:
-        return;
+    alignas(struct inotify_event) char buf[4096];
+    bool ours = false;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *ev = reinterpret_cast<struct inotify_event *>(p);
+            // Closed after writing in place, or renamed into place.
+            if (ev->len > 0 && strcmp(ev->name, STORE_NAME) == 0)
+                ours = true;
+            p += sizeof(struct inotify_event) + ev->len;
+        }
     }
-    if (target == nullptr)
-        return;
-    g_autofree char *path = g_file_get_path(target);
-    if (path != nullptr && h->path == path)
+    if (ours)
         reload_and_dispatch(h);
+    return G_SOURCE_CONTINUE;
 }
 
 VDParameter *vd_parameter_new(const gchar *app_name, GError **error)
@@ -157,24 +167,26 @@ VDParameter *vd_parameter_new(const gchar *app_name, GError **error)
     auto h = std::make_unique<VDParameter>();
     h->app = app_name;
     std::string dir = vd_platform_dir();
-    g_autofree char *path = g_build_filename(dir.c_str(), "parameters.ini", nullptr);
+    g_autofree char *path = g_build_filename(dir.c_str(), STORE_NAME, nullptr);
     h->path = path;
 
-    g_autoptr(GError) local = nullptr;
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         int saved = errno;
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "creating %s: %s",
                     dir.c_str(), g_strerror(saved));
         return nullptr;
     }
-    g_autoptr(GFile) gdir = g_file_new_for_path(dir.c_str());
-    GFileMonitor *m = g_file_monitor_directory(gdir, G_FILE_MONITOR_WATCH_MOVES, nullptr, &local);
-    if (m == nullptr) {
-        g_propagate_prefixed_error(error, g_steal_pointer(&local), "watching %s: ", dir.c_str());
+    h->watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (h->watch.fd < 0 ||
+        inotify_add_watch(h->watch.fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "watching %s: %s",
+                    dir.c_str(), g_strerror(saved));
         return nullptr;
     }
-    h->monitor.reset(m);
-    g_signal_connect(m, "changed", G_CALLBACK(on_dir_changed), h.get());
+    h->watch.source = g_unix_fd_source_new(h->watch.fd, G_IO_IN);
+    g_source_set_callback(h->watch.source, G_SOURCE_FUNC(on_dir_event), h.get(), nullptr);
+    g_source_attach(h->watch.source, g_main_context_get_thread_default());
     return h.release();
 }
 
