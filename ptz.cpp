@@ -24,11 +24,13 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr const char *PTZ_URL = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi";
-constexpr long REQUEST_TIMEOUT_MS = 2000; // a hanging interface delays a tick (and the stop) by this
-constexpr size_t MAX_BODY = 64 * 1024;    // position replies are a few hundred bytes
+constexpr long REQUEST_TIMEOUT_MS =
+    2000;                              // a hanging interface delays a tick (and the stop) by this
+constexpr size_t MAX_BODY = 64 * 1024; // position replies are a few hundred bytes
 constexpr int THERMAL_MAX = 9999;
 
 struct CurlDeleter {
@@ -127,7 +129,8 @@ int ptz_map_zoom(int v, int s, int e)
     return static_cast<int>(target);
 }
 
-namespace {
+namespace
+{
 
 /* scanf-style matching of one reply; each step returns false where scanf would stop. */
 struct Scanner {
@@ -203,9 +206,9 @@ struct Field {
     Item item;
 };
 
-constexpr Field VISUAL_FORMAT[] = {{"pan=", Item::Number},        {"\ntilt=", Item::Number},
-                                   {"\nzoom=", Item::Zoom},       {"\nfocus=", Item::Int},
-                                   {"\nbrightness=", Item::Int},  {"\nautofocus=", Item::Word},
+constexpr Field VISUAL_FORMAT[] = {{"pan=", Item::Number},       {"\ntilt=", Item::Number},
+                                   {"\nzoom=", Item::Zoom},      {"\nfocus=", Item::Int},
+                                   {"\nbrightness=", Item::Int}, {"\nautofocus=", Item::Word},
                                    {"\nautoiris=", Item::Word}};
 constexpr Field THERMAL_FORMAT[] = {{"pan=", Item::Number},
                                     {"\ntilt=", Item::Number},

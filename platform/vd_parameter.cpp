@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Watch {
     std::string full_name;
@@ -207,8 +208,8 @@ gboolean vd_parameter_get(VDParameter *handle, const gchar *name, gchar **value,
     }
     auto v = lookup(kf, full_name_of(handle, name));
     if (!v) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
-                    "no parameter %s", full_name_of(handle, name).c_str());
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND, "no parameter %s",
+                    full_name_of(handle, name).c_str());
         return FALSE;
     }
     *value = g_strdup(v->c_str());
@@ -228,7 +229,8 @@ gboolean vd_parameter_set(VDParameter *handle, const gchar *name, const gchar *v
         g_propagate_error(error, g_steal_pointer(&local));
         return FALSE;
     }
-    if (!split_name(full, group, key) || !g_key_file_has_key(kf, group.c_str(), key.c_str(), nullptr)) {
+    if (!split_name(full, group, key) ||
+        !g_key_file_has_key(kf, group.c_str(), key.c_str(), nullptr)) {
         g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
                     "parameter %s is not declared", full.c_str());
         return FALSE;
@@ -251,8 +253,8 @@ gboolean vd_parameter_register_callback(VDParameter *handle, const gchar *name,
     g_return_val_if_fail(handle != nullptr && name != nullptr && callback != nullptr, FALSE);
     std::string full = full_name_of(handle, name), group, key;
     if (refuse_registrations || !split_name(full, group, key)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                    "cannot watch parameter %s", name);
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "cannot watch parameter %s",
+                    name);
         return FALSE;
     }
     std::optional<std::string> current;

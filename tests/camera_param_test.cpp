@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> calls; // "<handler>:<value>"
 
@@ -73,7 +74,8 @@ TEST_F(CameraParam, GetCopiesAndCutsTheValue)
 TEST_F(CameraParam, FailedReadEmptiesTheBufferAndReports)
 {
     char buf[16] = "untouched";
-    std::string out = stdout_of([&] { EXPECT_EQ(camera_param_get("Nope", buf, sizeof buf), nullptr); });
+    std::string out =
+        stdout_of([&] { EXPECT_EQ(camera_param_get("Nope", buf, sizeof buf), nullptr); });
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(out, "Camera: Cannot get parameter Nope (internal errro)\n");
     out = stdout_of([] { EXPECT_EQ(camera_param_getCopy("Nope"), nullptr); });
@@ -151,7 +153,8 @@ TEST_F(CameraParam, ChangeDispatchKeyIsTheTextAfterTheLastFullStopInTheFirst32By
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         calls.clear();
-        std::string out = stdout_of([&] { camera_main_parameter_callback(c.full_name, "v", nullptr); });
+        std::string out =
+            stdout_of([&] { camera_main_parameter_callback(c.full_name, "v", nullptr); });
         if (c.expected != nullptr) {
             EXPECT_EQ(calls, std::vector<std::string>{c.expected});
             EXPECT_EQ(out, "");
@@ -215,10 +218,11 @@ TEST(CameraLifecycle, OperationsOutsideInitAndCleanupReport)
             EXPECT_EQ(camera_param_set("PTZPassword", "hunter2"), 0);
         });
         EXPECT_STREQ(buf, "keep");
-        EXPECT_EQ(out, "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
-                       "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
-                       "Camera: Cannot register callback for StartZoom (handler not initialized)\n"
-                       "Camera: Cannot set parameter PTZPassword=***** (handler not initialized)\n");
+        EXPECT_EQ(out,
+                  "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
+                  "Camera: Cannot get parameter StartZoom (handler not initialized)\n"
+                  "Camera: Cannot register callback for StartZoom (handler not initialized)\n"
+                  "Camera: Cannot set parameter PTZPassword=***** (handler not initialized)\n");
     };
     check(); // before camera_init
     camera_init("tandemlens", "VORDA Tandem Lens");

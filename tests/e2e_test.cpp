@@ -10,7 +10,8 @@
 #include <optional>
 #include <thread>
 
-namespace {
+namespace
+{
 
 const std::string PTZ_USER = "operator";
 const std::string PTZ_PASS = "s3cr3t-Pa55";
@@ -117,8 +118,8 @@ TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
     ASSERT_TRUE(syslog.wait_for("EXITING APPLICATION"));
     std::string log = syslog.text();
     EXPECT_TRUE(in_order(log, {"<14>", "tandemlens[", "]: Got start zoom plimo: 880"})) << log;
-    EXPECT_TRUE(in_order(log, {"<14>", "]: GOT SIGTERM OR SIGINT\n", "<14>",
-                               "]: EXITING APPLICATION\n"}))
+    EXPECT_TRUE(
+        in_order(log, {"<14>", "]: GOT SIGTERM OR SIGINT\n", "<14>", "]: EXITING APPLICATION\n"}))
         << log;
     EXPECT_EQ(out.find(PTZ_PASS), std::string::npos);
     EXPECT_EQ(log.find(PTZ_PASS), std::string::npos);
@@ -163,14 +164,17 @@ struct GateCase {
 TEST_F(E2E, DualZoomGateRefusesOnlyTheExactTextFalse)
 {
     const GateCase cases[] = {
-        {"false", "false", true},      {"capital F", "False", false},
+        {"false", "false", true},
+        {"capital F", "False", false},
         {"trailing space", "false\\s", false}, // key files keep a trailing space escaped
-        {"zero", "0", false},          {"empty", "", false},
+        {"zero", "0", false},
+        {"empty", "", false},
         {"missing", std::nullopt, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string params = parameter_file("880", "2900", PTZ_USER, PTZ_PASS, c.value.value_or(""));
+        std::string params =
+            parameter_file("880", "2900", PTZ_USER, PTZ_PASS, c.value.value_or(""));
         if (!c.value)
             params.replace(params.find("AbsoluteZoom="), 14, "Other=");
         set_params(params);
@@ -210,9 +214,18 @@ TEST_F(E2E, BoundTextsAreReadLikeStrtolAndClamped)
     admin = vd_parameter_new("tandemlens", nullptr);
     ASSERT_NE(admin, nullptr);
     const BoundCase cases[] = {
-        {"0", 1},          {"-20", 1},         {"", 1},           {"abc", 1},
-        {"1", 1},          {"9999", 9999},     {"10000", 9999},   {"12abc", 12},
-        {"  42", 42},      {"3.9", 3},         {"12345678901", 9999}, {"-12345678901", 1},
+        {"0", 1},
+        {"-20", 1},
+        {"", 1},
+        {"abc", 1},
+        {"1", 1},
+        {"9999", 9999},
+        {"10000", 9999},
+        {"12abc", 12},
+        {"  42", 42},
+        {"3.9", 3},
+        {"12345678901", 9999},
+        {"-12345678901", 1},
         {"5000", 5000},
     };
     size_t from = app->output().size();

@@ -20,8 +20,8 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     const char *argv[] = {"rm", "-rf", path.c_str(), nullptr};
-    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr);
 }
 
 std::string TempDir::file(const char *name) const
@@ -68,13 +68,13 @@ struct Child::Impl {
 Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env)
     : impl(new Impl)
 {
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_MERGE));
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_MERGE));
     for (const auto &kv : env) {
         auto eq = kv.find('=');
-        g_subprocess_launcher_setenv(launcher, kv.substr(0, eq).c_str(),
-                                     kv.substr(eq + 1).c_str(), TRUE);
+        g_subprocess_launcher_setenv(launcher, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(),
+                                     TRUE);
     }
     std::vector<const char *> args;
     for (const auto &a : argv)

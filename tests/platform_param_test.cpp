@@ -10,7 +10,8 @@
 #include <optional>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct Change {
     std::string name, value;
@@ -72,7 +73,7 @@ class PlatformParam : public ::testing::Test
 
 TEST_F(PlatformParam, NamesMapOntoGroupsAndKeys)
 {
-    EXPECT_EQ(get("StartZoom"), "880");              // short: the application's own group
+    EXPECT_EQ(get("StartZoom"), "880");                // short: the application's own group
     EXPECT_EQ(get("root.tandemlens.EndZoom"), "2900"); // full names as they stand
     EXPECT_EQ(get("root.PTZ.Support.S2.AbsoluteZoom"), "true");
     EXPECT_EQ(get("Keep"), std::nullopt); // another group's key is not the application's
@@ -82,10 +83,12 @@ TEST_F(PlatformParam, NamesMapOntoGroupsAndKeys)
 
 TEST_F(PlatformParam, WriteIsAtomicAndKeepsEverythingElse)
 {
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     ASSERT_TRUE(vd_parameter_set(h.get(), "StartZoom", "  1200 with spaces", TRUE, nullptr));
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced by rename";
 

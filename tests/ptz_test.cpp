@@ -256,13 +256,13 @@ struct FaultCase {
 TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
 {
     const FaultCase cases[] = {
-        {VCAM_FAULT_CUT, 1111, 2222, true},        // zoom converted before the reply stopped
-        {VCAM_FAULT_CRLF, 1111, 2222, false},      // parses in full
-        {VCAM_FAULT_REORDERED, -1, -1, true},      // tilt expected where zoom stands
-        {VCAM_FAULT_EMPTY, -1, -1, true},          //
-        {VCAM_FAULT_GARBAGE, -1, -1, true},        //
-        {VCAM_FAULT_UNAUTHORIZED, -1, -1, true},   // the 401 body fails to parse
-        {VCAM_FAULT_REFUSED, -1, -1, true},        // no body at all
+        {VCAM_FAULT_CUT, 1111, 2222, true},      // zoom converted before the reply stopped
+        {VCAM_FAULT_CRLF, 1111, 2222, false},    // parses in full
+        {VCAM_FAULT_REORDERED, -1, -1, true},    // tilt expected where zoom stands
+        {VCAM_FAULT_EMPTY, -1, -1, true},        //
+        {VCAM_FAULT_GARBAGE, -1, -1, true},      //
+        {VCAM_FAULT_UNAUTHORIZED, -1, -1, true}, // the 401 body fails to parse
+        {VCAM_FAULT_REFUSED, -1, -1, true},      // no body at all
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(vcam_fault_name(c.fault));

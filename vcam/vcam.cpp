@@ -17,7 +17,8 @@
 #include <cstdlib>
 #include <deque>
 
-namespace {
+namespace
+{
 
 constexpr const char *PTZ_PATH = "/vorda-cgi/com/ptz.cgi";
 constexpr const char *REALM = "vcam";
@@ -94,8 +95,7 @@ void move_locked(int channel, int position, bool at_once)
     if (l == nullptr)
         return;
     gint64 now = g_get_monotonic_time();
-    l->from = at_once ? clamp_zoom(position)
-                      : lens_position(*l, now, state.config.speed);
+    l->from = at_once ? clamp_zoom(position) : lens_position(*l, now, state.config.speed);
     l->target = clamp_zoom(position);
     l->since = now;
 }
@@ -123,8 +123,7 @@ std::string position_reply(int channel, int zoom, VcamFault fault)
 void reply_text(SoupServerMessage *msg, guint status, const std::string &body)
 {
     soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(),
-                                     body.size());
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
 void reply_json(SoupServerMessage *msg, JsonBuilder *b)
@@ -132,8 +131,7 @@ void reply_json(SoupServerMessage *msg, JsonBuilder *b)
     g_autoptr(JsonNode) root = json_builder_get_root(b);
     g_autofree char *text = json_to_string(root, FALSE);
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text,
-                                     strlen(text));
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text, strlen(text));
 }
 
 const char *query_get(GHashTable *query, const char *key)
@@ -205,8 +203,8 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
         int pos;
         {
             Locked l;
-            pos = lens_position(state.lens[channel - 1], g_get_monotonic_time(),
-                                state.config.speed);
+            pos =
+                lens_position(state.lens[channel - 1], g_get_monotonic_time(), state.config.speed);
         }
         if (fault == VCAM_FAULT_EMPTY)
             reply_text(msg, SOUP_STATUS_OK, "");
@@ -229,15 +227,16 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
     reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
 }
 
-/* Control interface, for tests and the demo: /vcam/state, /vcam/zoom, /vcam/fault, /vcam/requests */
-void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query,
-                gpointer)
+/* Control interface, for tests and the demo: /vcam/state, /vcam/zoom, /vcam/fault, /vcam/requests
+ */
+void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer)
 {
     g_autoptr(JsonBuilder) b = json_builder_new();
     if (g_str_equal(path, "/vcam/zoom")) {
         long channel = 0, zoom = 0;
         if (!parse_int(query_get(query, "camera"), &channel) ||
-            !parse_int(query_get(query, "zoom"), &zoom) || lens_of(static_cast<int>(channel)) == nullptr) {
+            !parse_int(query_get(query, "zoom"), &zoom) ||
+            lens_of(static_cast<int>(channel)) == nullptr) {
             reply_text(msg, SOUP_STATUS_BAD_REQUEST, "camera (1 or 2) and zoom needed\n");
             return;
         }
@@ -595,8 +594,8 @@ VcamFault vcam_fault()
     return state.fault;
 }
 
-static constexpr const char *FAULT_NAMES[] = {"none", "refused",   "hang",        "empty", "garbage",
-                                              "cut",  "crlf", "reordered", "unauthorized"};
+static constexpr const char *FAULT_NAMES[] = {
+    "none", "refused", "hang", "empty", "garbage", "cut", "crlf", "reordered", "unauthorized"};
 
 const char *vcam_fault_name(VcamFault fault)
 {

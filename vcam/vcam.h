@@ -68,5 +68,4 @@ bool vcam_fault_from_name(const char *name, VcamFault *fault);
 std::vector<VcamRequest> vcam_requests();
 void vcam_clear_requests();
 
-
 #endif

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *OPERATOR = "operator";
 
@@ -317,9 +318,9 @@ int cmd_run(char **program)
         return 1;
     }
 
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_MERGE));
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_MERGE));
     g_subprocess_launcher_setenv(launcher, "VD_PLATFORM_DIR", dir.c_str(), TRUE);
     run.proc = g_subprocess_launcher_spawnv(launcher, program, &error);
     if (run.proc == nullptr) {
@@ -338,7 +339,8 @@ int cmd_run(char **program)
     guint stop = g_timeout_add(static_cast<guint>(opts.duration * 1000), on_stop_request, nullptr);
     guint term = g_unix_signal_add(SIGTERM, on_stop_request, nullptr);
     guint intr = g_unix_signal_add(SIGINT, on_stop_request, nullptr);
-    g_timeout_add_once(1000, [](gpointer) { on_scenario(nullptr); }, nullptr);
+    g_timeout_add_once(
+        1000, [](gpointer) { on_scenario(nullptr); }, nullptr);
     g_main_loop_run(run.loop);
 
     if (!run.program_done) {
@@ -389,7 +391,8 @@ int main(int argc, char **argv)
          "MODE"},
         {"scenario", 0, 0, G_OPTION_ARG_STRING, &opts.scenario,
          "run: how the visual zoom moves: sweep, steps, still", "NAME"},
-        {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &opts.duration, "run: seconds before the stop", "S"},
+        {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &opts.duration, "run: seconds before the stop",
+         "S"},
         {"package", 0, 0, G_OPTION_ARG_FILENAME, &opts.package_dir,
          "run: the application package's directory", "DIR"},
         {},
