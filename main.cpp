@@ -1,8 +1,8 @@
 /* tandemlens: keeps the thermal camera's zoom (channel 2) on the visual camera's zoom
  * (channel 1).
  *
- * The main thread starts up, runs the main loop (setting changes, settings requests and the
- * termination handler are all dispatched there) and stops. The poll thread runs one
+ * The main thread starts up, runs the main loop (setting changes, the settings HTTP interface
+ * and the termination handler are all dispatched there) and stops. The poll thread runs one
  * synchronisation tick every half second until the stop sequence asks it to end.
  */
 #include "camera/camera.h"
@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 static constexpr const char *APP_ID = "tandemlens";
 static constexpr const char *APP_NAME = "VORDA Tandem Lens";
@@ -71,6 +73,54 @@ static void set_username(const char *value)
 static void set_password(const char *value)
 {
     ptz_set_password(value);
+}
+
+/* Texts inserted into an attribute value stay text: the reply is well-formed XML whatever a
+ * request or a stored user name holds. */
+static std::string xml_attr(const char *text)
+{
+    g_autofree char *escaped = g_markup_escape_text(text, -1);
+    return escaped;
+}
+
+static bool names_password(const char *param)
+{
+    g_autofree char *lower = g_ascii_strdown(param, -1);
+    return strstr(lower, "password") != nullptr;
+}
+
+static void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    const char *user = ptz_get_username();
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<settings>");
+    camera_http_output(http, "<param name='StartZoom' value='%d'/>", start_zoom_plimo);
+    camera_http_output(http, "<param name='EndZoom' value='%d'/>", end_zoom_plimo);
+    camera_http_output(http, "<param name='PTZUsername' value='%s'/>",
+                       xml_attr(user != nullptr ? user : "").c_str());
+    camera_http_output(http, "<param name='PTZPassword' value='%s'/>",
+                       ptz_get_password() != nullptr ? "*****" : "");
+    camera_http_output(http, "</settings>");
+}
+
+static void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
+{
+    camera_http_sendXMLheader(http);
+    const char *param = camera_http_getOptionByName(options, "param");
+    const char *value = camera_http_getOptionByName(options, "value");
+    if (param == nullptr || value == nullptr) {
+        camera_http_output(http, "<error description='Syntax: param or value missing'/>");
+        app_log(LOG_ERR, "api_settings_set: param or value is missing\n");
+        return;
+    }
+    if (camera_param_set(param, value)) {
+        camera_http_output(http, "<success/>");
+        return;
+    }
+    const char *shown = names_password(param) ? "*****" : value;
+    camera_http_output(http, "<error description='Could not set %s to %s'/>",
+                       xml_attr(param).c_str(), xml_attr(shown).c_str());
+    app_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n", param, shown);
 }
 
 static gboolean handle_sigterm(gpointer)
@@ -138,6 +188,9 @@ int main(int, char **)
         camera_param_setCallback("EndZoom", set_end_zoom);
         camera_param_setCallback("PTZPassword", set_password);
         camera_param_setCallback("PTZUsername", set_username);
+
+        camera_http_setCallback("settings/get", api_settings_get);
+        camera_http_setCallback("settings/set", api_settings_set);
 
         g_cond_init(&exit_thread_c);
         g_mutex_init(&exit_thread_m);

@@ -7,6 +7,7 @@
 #include "camera.h"
 #include "camera_private.h"
 
+#include "platform/vd_http.h"
 #include "platform/vd_parameter.h"
 
 #include <syslog.h>
@@ -14,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 /* Identity */
 static char *string_application_id = nullptr;
@@ -22,6 +25,11 @@ static char *string_application_name = nullptr;
 /* Parameters */
 static VDParameter *handler_application_param = nullptr;
 static GHashTable *table_application_param = nullptr; // name -> CAMERA_PARAM_callback
+
+/* HTTP */
+static VDHttpHandler *handler_application_http = nullptr;
+static GHashTable *table_application_cgi = nullptr; // full path copy -> CAMERA_HTTP_callback
+static constexpr size_t CGI_PATH_SIZE = 64;
 
 /* ---- Reports ---- */
 
@@ -52,6 +60,7 @@ void camera_init(const char *app_name_ID, const char *app_nicename)
     string_application_id = g_strdup(app_name_ID);
     g_free(string_application_name);
     string_application_name = g_strdup(app_nicename);
+    camera_http_init();
     camera_param_init();
 }
 
@@ -59,6 +68,7 @@ void camera_cleanup(void)
 {
     g_clear_pointer(&string_application_id, g_free);
     g_clear_pointer(&string_application_name, g_free);
+    camera_http_cleanup();
     camera_param_cleanup();
 }
 
@@ -170,4 +180,147 @@ int camera_param_set(const char *param_name, const char *value)
     }
     cb(value);
     return 1;
+}
+
+/* ---- HTTP ---- */
+
+/* The query as a report may show it: when it mentions a password anywhere, every value but the
+ * parameter name is masked. */
+static std::string camera_shownQuery(const char *query)
+{
+    g_autofree char *decoded = g_uri_unescape_string(query, nullptr);
+    g_autofree char *lower = g_ascii_strdown(decoded != nullptr ? decoded : query, -1);
+    if (strstr(lower, "password") == nullptr)
+        return query;
+    std::string shown;
+    g_auto(GStrv) pairs = g_strsplit(query, "&", -1);
+    for (char **p = pairs; *p != nullptr; p++) {
+        if (p != pairs)
+            shown += '&';
+        const char *eq = strchr(*p, '=');
+        if (eq == nullptr || std::string_view(*p, static_cast<size_t>(eq - *p)) == "param")
+            shown += *p;
+        else
+            shown.append(*p, static_cast<size_t>(eq - *p + 1)) += "*****";
+    }
+    return shown;
+}
+
+void camera_http_init(void)
+{
+    if (handler_application_http == nullptr)
+        handler_application_http = vd_http_handler_new(camera_main_cgi_callback, nullptr);
+}
+
+void camera_http_cleanup(void)
+{
+    if (handler_application_http != nullptr) {
+        vd_http_handler_free(handler_application_http);
+        handler_application_http = nullptr;
+    }
+    g_clear_pointer(&table_application_cgi, g_hash_table_destroy);
+}
+
+int camera_http_setCallback(const char *cgiPath, CAMERA_HTTP_callback theCallback)
+{
+    char path[CGI_PATH_SIZE] = "";
+    g_strlcat(path, "/local/", sizeof path);
+    g_strlcat(path, string_application_id != nullptr ? string_application_id : "", sizeof path);
+    g_strlcat(path, "/", sizeof path);
+    g_strlcat(path, cgiPath, sizeof path);
+    if (handler_application_http == nullptr)
+        return 0;
+    if (table_application_cgi == nullptr)
+        table_application_cgi = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    // Insert keeps the first key copy and releases the new one.
+    g_hash_table_insert(table_application_cgi, g_strdup(path),
+                        reinterpret_cast<gpointer>(theCallback));
+    return 1;
+}
+
+void camera_main_cgi_callback(const char *path, const char *, const char *query, GHashTable *params,
+                              GOutputStream *output_stream, void *)
+{
+    CAMERA_HTTP_Reply reply = g_data_output_stream_new(output_stream);
+    auto cb = table_application_cgi != nullptr
+                  ? reinterpret_cast<CAMERA_HTTP_callback>(
+                        g_hash_table_lookup(table_application_cgi, path))
+                  : nullptr;
+    if (cb != nullptr) {
+        cb(reply, params);
+    } else {
+        camera_report("Camera: Cannot locate handler for request %s?%s\n", path,
+                      camera_shownQuery(query != nullptr ? query : "").c_str());
+        camera_http_sendBadRequest(reply);
+    }
+    // The last reference closes the reply and, beneath it, the platform's stream.
+    g_object_unref(reply);
+}
+
+int camera_http_output(CAMERA_HTTP_Reply http, const char *fmt, ...)
+{
+    if (http == nullptr) {
+        camera_report("Camera: Cannot send data to http.  Handler = NULL\n");
+        return 0;
+    }
+    va_list args;
+    va_start(args, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, args);
+    va_end(args);
+    if (!g_data_output_stream_put_string(http, text, nullptr, nullptr))
+        camera_report("camera_http_output: Could not send data\n");
+    return 1;
+}
+
+int camera_http_send(CAMERA_HTTP_Reply http, size_t count, const void *data)
+{
+    if (count == 0 || data == nullptr) {
+        camera_report("Camera: Problem sending data on HTTP. Count = %d Data = NULL\n",
+                      static_cast<int>(count));
+        return 0;
+    }
+    gsize written = 0;
+    g_output_stream_write_all(G_OUTPUT_STREAM(http), data, count, &written, nullptr, nullptr);
+    if (written >= count)
+        return 1;
+    camera_report("Could not send data to http.  %d bytes sent of %d\n", static_cast<int>(written),
+                  static_cast<int>(count));
+    return 0;
+}
+
+void camera_http_sendXMLheader(CAMERA_HTTP_Reply http)
+{
+    camera_http_output(http,
+                       "Content-Type: text/xml; charset=utf-8; Cache-Control: no-cache\r\n\r\n");
+    camera_http_output(http, "<?xml version=\"1.0\"?>\r\n");
+}
+
+void camera_http_sendBadRequest(CAMERA_HTTP_Reply http)
+{
+    camera_http_output(http, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+                             "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n"
+                             "<BODY><H1>400 Bad Request</H1>\n"
+                             "The request had bad syntax or was inherently impossible to be "
+                             "satisfied.\n</BODY></HTML>\n");
+}
+
+const char *camera_http_getOptionByName(CAMERA_HTTP_Options options, const char *parameter)
+{
+    return static_cast<const char *>(g_hash_table_lookup(options, parameter));
+}
+
+const char *camera_http_getOptionByIndex(CAMERA_HTTP_Options options, int option_index,
+                                         char *key_return_value, int max_count)
+{
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, options);
+    for (int i = 0; g_hash_table_iter_next(&it, &key, &value); i++) {
+        if (i == option_index) {
+            if (key_return_value != nullptr)
+                g_strlcpy(key_return_value, static_cast<const char *>(key), max_count);
+            return static_cast<const char *>(value);
+        }
+    }
+    return nullptr;
 }

@@ -38,6 +38,35 @@ char *camera_param_getCopy(const char *param_name);
 /* Stores the value, then runs the handler registered under exactly param_name. 1 when both. */
 int camera_param_set(const char *param_name, const char *value);
 
+/* ---- HTTP ---- */
+
+/* The reply stream of one request; valid during the handler call. */
+typedef GDataOutputStream *CAMERA_HTTP_Reply;
+/* The request's options, name to value; valid during the handler call. */
+typedef GHashTable *CAMERA_HTTP_Options;
+/* A request handler writes the whole reply, header lines first. */
+typedef void (*CAMERA_HTTP_callback)(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+
+void camera_http_init(void);
+void camera_http_cleanup(void);
+
+/* Serves cgiPath under "/local/<identifier>/" (at most 63 characters in all). */
+int camera_http_setCallback(const char *cgiPath, CAMERA_HTTP_callback theCallback);
+
+/* printf-style text to the reply. 0 only when http is NULL; a failed write is reported. */
+int camera_http_output(CAMERA_HTTP_Reply http, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+/* Raw bytes; 1 when all count bytes were written. */
+int camera_http_send(CAMERA_HTTP_Reply http, size_t count, const void *data);
+void camera_http_sendXMLheader(CAMERA_HTTP_Reply http);
+void camera_http_sendBadRequest(CAMERA_HTTP_Reply http);
+
+/* The option's value (the table's own text), or NULL. */
+const char *camera_http_getOptionByName(CAMERA_HTTP_Options options, const char *parameter);
+/* The value at a position of the table's iteration order; its name is copied into
+ * key_return_value[max_count] when that is not NULL. NULL past the end. */
+const char *camera_http_getOptionByIndex(CAMERA_HTTP_Options options, int option_index,
+                                         char *key_return_value, int max_count);
+
 G_END_DECLS
 
 #endif

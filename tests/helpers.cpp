@@ -241,24 +241,45 @@ static size_t collect(char *data, size_t size, size_t n, void *user)
     return size * n;
 }
 
-HttpReply http_get(const std::string &url, const std::string &user, const std::string &pass)
+static HttpReply perform(CURL *c)
 {
     HttpReply r;
-    CURL *c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    if (curl_easy_perform(c) == CURLE_OK) {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+        char *ct = nullptr;
+        curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+        r.content_type = ct != nullptr ? ct : "";
+    }
+    curl_easy_cleanup(c);
+    return r;
+}
+
+HttpReply http_get(const std::string &url, const std::string &user, const std::string &pass)
+{
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (!user.empty()) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
         curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, pass.c_str());
     }
-    if (curl_easy_perform(c) == CURLE_OK)
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_cleanup(c);
-    return r;
+    return perform(c);
+}
+
+HttpReply http_unix(const std::string &socket, const std::string &url, const std::string *form_body)
+{
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+    if (form_body != nullptr) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body->c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form_body->size()));
+    }
+    return perform(c);
 }
 
 size_t count_of(const std::string &haystack, const std::string &needle)

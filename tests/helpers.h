@@ -70,11 +70,15 @@ class SyslogSink
 };
 
 struct HttpReply {
-    long status = 0;
+    long status = 0; // 0 when the transfer failed
+    std::string content_type;
     std::string body;
 };
 HttpReply http_get(const std::string &url, const std::string &user = "",
                    const std::string &pass = "");
+/* Over a unix socket; a POST when form_body is given. */
+HttpReply http_unix(const std::string &socket, const std::string &url,
+                    const std::string *form_body = nullptr);
 
 size_t count_of(const std::string &haystack, const std::string &needle);
 

@@ -238,8 +238,8 @@ void read_program_line()
 
 gboolean on_scenario(gpointer)
 {
-    if (run.targets.empty())
-        return G_SOURCE_REMOVE;
+    if (run.targets.empty()) // the still scenario leaves the zoom to the user
+        return G_SOURCE_CONTINUE;
     vcam_move_zoom(1, run.targets[run.next_target]);
     run.next_target = (run.next_target + 1) % run.targets.size();
     return G_SOURCE_CONTINUE;
