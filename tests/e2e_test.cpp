@@ -300,3 +300,162 @@ TEST_F(E2E, WrongCredentialsShowAsParseFailuresNotPasswords)
     EXPECT_EQ(app->output().find("not-the-password"), std::string::npos);
     EXPECT_EQ(syslog.text().find("not-the-password"), std::string::npos);
 }
+
+/* ---- Settings over HTTP ---- */
+
+namespace
+{
+
+const std::string XML_TYPE = "text/xml; charset=utf-8; Cache-Control: no-cache";
+const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
+
+std::string settings_body(const std::string &start, const std::string &end, const std::string &user,
+                          const std::string &pass)
+{
+    return XML_DECL + "<settings><param name='StartZoom' value='" + start +
+           "'/><param name='EndZoom' value='" + end + "'/><param name='PTZUsername' value='" +
+           user + "'/><param name='PTZPassword' value='" + pass + "'/></settings>";
+}
+
+class Settings : public E2E
+{
+  protected:
+    std::vector<std::string> replies; // everything the program answered, checked for secrets
+
+    HttpReply api(const std::string &path_and_query, const std::string *form = nullptr)
+    {
+        HttpReply r = http_unix(dir.path + "/http/tandemlens.sock",
+                                "http://localhost/local/tandemlens/" + path_and_query, form);
+        replies.push_back(r.body);
+        return r;
+    }
+    HttpReply set(const std::string &query) { return api("settings/set?" + query); }
+};
+
+} // namespace
+
+TEST_F(Settings, GetBeforeAnyAccountIsStored)
+{
+    set_params("[root.PTZ.Support.S2]\nAbsoluteZoom=true\n[root.tandemlens]\nStartZoom=1000\n"
+               "EndZoom=12000\n");
+    start_app();
+    HttpReply r = api("settings/get");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, XML_TYPE);
+    EXPECT_EQ(r.body, settings_body("1000", "9999", "", "")); // the bounds as applied
+    EXPECT_EQ(stop_app(), 0);
+}
+
+struct SetCase {
+    const char *what;
+    std::string query;
+    std::string body; // after the XML declaration
+    std::string log;  // a line the program logs, or ""
+};
+
+TEST_F(Settings, SetOutcomes)
+{
+    start_app();
+    HttpReply r = api("settings/get");
+    EXPECT_EQ(r.body, settings_body("880", "2900", "operator", "*****"));
+
+    const SetCase cases[] = {
+        {"success", "param=StartZoom&value=1200", "<success/>", "Got start zoom plimo: 1200"},
+        {"clamped", "param=StartZoom&value=10000", "<success/>", "Got start zoom plimo: 9999"},
+        {"empty value is a value", "param=EndZoom&value=", "<success/>", "Got end zoom plimo: 1"},
+        {"param missing", "value=1", "<error description='Syntax: param or value missing'/>",
+         "api_settings_set: param or value is missing\n"},
+        {"value missing", "param=StartZoom",
+         "<error description='Syntax: param or value missing'/>", ""},
+        {"both missing", "", "<error description='Syntax: param or value missing'/>", ""},
+        {"wrong case", "param=startzoom&value=1200",
+         "<error description='Could not set startzoom to 1200'/>",
+         "api_settings_set: Could not set startzoom to 1200\n"},
+        {"name the platform refuses", "param=Unknown&value=5",
+         "<error description='Could not set Unknown to 5'/>",
+         "Camera: Cannot set parameter Unknown=5 (internal error)\n"},
+        {"markup and quotes stay text", "param=%3Cb%3E%27x%22&value=%26%3C%27",
+         "<error description='Could not set &lt;b&gt;&apos;x&quot; to &amp;&lt;&apos;'/>",
+         "api_settings_set: Could not set <b>'x\" to &<'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t from = app->output().size();
+        r = set(c.query);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, XML_TYPE);
+        EXPECT_EQ(r.body, XML_DECL + c.body);
+        if (!c.log.empty()) {
+            EXPECT_NE(app->wait_for(c.log, 2s, from), std::string::npos) << app->output();
+        }
+    }
+    // The stored text and the applied bound differ after clamping.
+    EXPECT_NE(read_file(dir.file("parameters.ini")).find("StartZoom=10000\n"), std::string::npos);
+    EXPECT_EQ(api("settings/get").body, settings_body("9999", "1", "operator", "*****"));
+    EXPECT_TRUE(syslog.wait_for("api_settings_set: param or value is missing"));
+    EXPECT_TRUE(
+        in_order(syslog.text(), {"<11>", "]: api_settings_set: param or value is missing"}));
+
+    // A form body works as the query does.
+    std::string form = "param=PTZUsername&value=%3Cnew%20'user'%3E";
+    EXPECT_EQ(api("settings/set", &form).body, XML_DECL + "<success/>");
+    EXPECT_EQ(api("settings/get").body,
+              settings_body("9999", "1", "&lt;new &apos;user&apos;&gt;", "*****"));
+    EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(Settings, UnknownPathGetsThe400Reply)
+{
+    start_app();
+    HttpReply r = api("settings/other?a=1");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.content_type, "text/html");
+    EXPECT_EQ(r.body, "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad "
+                      "Request</H1>\nThe request had bad syntax or was inherently impossible to "
+                      "be satisfied.\n</BODY></HTML>\n");
+    EXPECT_NE(app->wait_for("Camera: Cannot locate handler for request "
+                            "/local/tandemlens/settings/other?a=1\n"),
+              std::string::npos);
+    EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(Settings, NewWindowMapsTheNextZoomCommand)
+{
+    move_visual(1000);
+    start_app();
+    EXPECT_EQ(set("param=StartZoom&value=1000").body, XML_DECL + "<success/>");
+    EXPECT_EQ(set("param=EndZoom&value=2000").body, XML_DECL + "<success/>");
+    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000"), std::string::npos);
+    move_visual(1500);
+    EXPECT_TRUE(thermal_reaches(5000));
+    move_visual(1250);
+    EXPECT_TRUE(thermal_reaches(2500)); // 0.25 * 9999 = 2499.75
+    EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(Settings, PasswordNeverLeavesTheProgram)
+{
+    const std::string secret = "Tr0ub4dor-3";
+    start_app();
+    // Accepted, refused for its name, sent to a mistyped path, sent by query and by form.
+    EXPECT_EQ(set("param=PTZPassword&value=" + secret).body, XML_DECL + "<success/>");
+    EXPECT_EQ(set("param=ptzpassword&value=" + secret).body,
+              XML_DECL + "<error description='Could not set ptzpassword to *****'/>");
+    EXPECT_EQ(api("settings/sett?param=PTZPassword&value=" + secret).status, 400);
+    std::string form = "param=PTZPassWord&value=" + secret;
+    EXPECT_EQ(api("settings/set", &form).body,
+              XML_DECL + "<error description='Could not set PTZPassWord to *****'/>");
+    EXPECT_EQ(api("settings/get").body, settings_body("880", "2900", "operator", "*****"));
+    EXPECT_EQ(set("param=PTZPassword&value=").body, XML_DECL + "<success/>");
+    EXPECT_EQ(api("settings/get").body, settings_body("880", "2900", "operator", "*****"));
+    EXPECT_EQ(stop_app(), 0);
+
+    std::string out = app->output();
+    EXPECT_NE(out.find("api_settings_set: Could not set ptzpassword to *****"), std::string::npos);
+    EXPECT_NE(out.find("request /local/tandemlens/settings/sett?param=PTZPassword&value=*****"),
+              std::string::npos);
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(syslog.text().find(secret), std::string::npos);
+    for (const auto &body : replies)
+        EXPECT_EQ(body.find(secret), std::string::npos) << body;
+}
