@@ -7,6 +7,7 @@
 #include "camera.h"
 #include "camera_private.h"
 
+#include "platform/vd_event.h"
 #include "platform/vd_http.h"
 #include "platform/vd_parameter.h"
 
@@ -30,6 +31,17 @@ static GHashTable *table_application_param = nullptr; // name -> CAMERA_PARAM_ca
 static VDHttpHandler *handler_application_http = nullptr;
 static GHashTable *table_application_cgi = nullptr; // full path copy -> CAMERA_HTTP_callback
 static constexpr size_t CGI_PATH_SIZE = 64;
+
+/* Events */
+struct CAMERA_EVENT_PROPERTIES {
+    guint32 declaration_id;
+    gint32 value; // the "active" value last sent, 0 before any send
+    gint32 flags;
+    char data_id[32];
+};
+static VDEventHandler *handler_application_event = nullptr;
+static GHashTable *table_application_event = nullptr; // event id copy -> CAMERA_EVENT_PROPERTIES
+static constexpr const char *EVENT_NAMESPACE = "tnsvorda";
 
 /* ---- Reports ---- */
 
@@ -61,6 +73,7 @@ void camera_init(const char *app_name_ID, const char *app_nicename)
     g_free(string_application_name);
     string_application_name = g_strdup(app_nicename);
     camera_http_init();
+    camera_event_init();
     camera_param_init();
 }
 
@@ -69,6 +82,7 @@ void camera_cleanup(void)
     g_clear_pointer(&string_application_id, g_free);
     g_clear_pointer(&string_application_name, g_free);
     camera_http_cleanup();
+    camera_event_cleanup();
     camera_param_cleanup();
 }
 
@@ -323,4 +337,138 @@ const char *camera_http_getOptionByIndex(CAMERA_HTTP_Options options, int option
         }
     }
     return nullptr;
+}
+
+/* ---- Application events ---- */
+
+void camera_event_init(void)
+{
+    if (handler_application_event == nullptr)
+        handler_application_event = vd_event_handler_new();
+    if (table_application_event == nullptr)
+        table_application_event = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+void camera_event_cleanup(void)
+{
+    if (table_application_event != nullptr) {
+        GHashTableIter it;
+        gpointer rec;
+        g_hash_table_iter_init(&it, table_application_event);
+        while (g_hash_table_iter_next(&it, nullptr, &rec))
+            vd_event_handler_undeclare(handler_application_event,
+                                       static_cast<CAMERA_EVENT_PROPERTIES *>(rec)->declaration_id,
+                                       nullptr);
+        g_clear_pointer(&table_application_event, g_hash_table_destroy);
+    }
+    if (handler_application_event != nullptr) {
+        vd_event_handler_free(handler_application_event);
+        handler_application_event = nullptr;
+    }
+}
+
+int camera_event_add(const char *event_id, const char *event_name, int flags, const char *data_id)
+{
+    if (handler_application_event == nullptr) {
+        camera_report("Camera: Cannot register event %s (handler not initialized)\n", event_name);
+        return 0;
+    }
+    // A longer data id would not fit the record; refuse it rather than cut it.
+    if (data_id != nullptr && strlen(data_id) >= sizeof CAMERA_EVENT_PROPERTIES::data_id) {
+        camera_report("Camera: Cannot register event %s (data id longer than 31 characters)\n",
+                      event_id);
+        return 0;
+    }
+    auto *rec = g_new0(CAMERA_EVENT_PROPERTIES, 1);
+    rec->flags = flags;
+    const char *app = string_application_id != nullptr ? string_application_id : "";
+    const char *nice = string_application_name != nullptr ? string_application_name : "";
+    bool state = (flags & CAMERA_EVENT_STATE) != 0;
+
+    // Only the declaration's result decides; the set operations below cannot change it.
+    VDEventKeyValueSet *set = vd_event_key_value_set_new();
+    vd_event_key_value_set_add_key_value(set, "topic0", EVENT_NAMESPACE, "EdgeModuleHost",
+                                         VD_VALUE_TYPE_STRING, nullptr);
+    vd_event_key_value_set_add_key_value(set, "topic1", EVENT_NAMESPACE, app, VD_VALUE_TYPE_STRING,
+                                         nullptr);
+    vd_event_key_value_set_add_nice_names(set, "topic1", EVENT_NAMESPACE, app, nice, nullptr);
+    vd_event_key_value_set_add_key_value(set, "topic2", EVENT_NAMESPACE, event_id,
+                                         VD_VALUE_TYPE_STRING, nullptr);
+    vd_event_key_value_set_add_nice_names(set, "topic2", EVENT_NAMESPACE, event_id, event_name,
+                                          nullptr);
+    if (flags & CAMERA_EVENT_APPLICATION_DATA)
+        vd_event_key_value_set_mark_as_user_defined(set, "topic2", EVENT_NAMESPACE,
+                                                    "isApplicationData", nullptr);
+    if (flags & CAMERA_EVENT_DEPRECATED)
+        vd_event_key_value_set_mark_as_user_defined(set, "topic2", EVENT_NAMESPACE, "isDeprecated",
+                                                    nullptr);
+    vd_event_key_value_set_add_key_value(set, "active", nullptr, &rec->value,
+                                         state ? VD_VALUE_TYPE_BOOL : VD_VALUE_TYPE_INT, nullptr);
+    vd_event_key_value_set_mark_as_data(set, "active", nullptr, nullptr);
+    if (data_id != nullptr) {
+        g_strlcpy(rec->data_id, data_id, sizeof rec->data_id);
+        vd_event_key_value_set_add_key_value(set, rec->data_id, nullptr, "", VD_VALUE_TYPE_STRING,
+                                             nullptr);
+        vd_event_key_value_set_mark_as_data(set, rec->data_id, nullptr, nullptr);
+    }
+    gboolean declared = vd_event_handler_declare(handler_application_event, set, !state,
+                                                 &rec->declaration_id, nullptr, nullptr, nullptr);
+    vd_event_key_value_set_free(set);
+    if (!declared) {
+        camera_report("Camera: Cannot declare event %s (internal error)\n", event_id);
+        g_free(rec);
+        return 0;
+    }
+    // An id added again keeps its first key copy and gets the new record.
+    g_hash_table_insert(table_application_event, g_strdup(event_id), rec);
+    return 1;
+}
+
+int camera_event_send(const char *event_id, int value, const char *event_data)
+{
+    if (handler_application_event == nullptr) {
+        camera_report("Camera: Cannot send event %s. Handler is not initialized\n", event_id);
+        return 0;
+    }
+    if (table_application_event == nullptr) {
+        camera_report("Camera: Cannot send event %s. No events are registered\n", event_id);
+        return 0;
+    }
+    gpointer found = nullptr;
+    if (!g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &found)) {
+        camera_report("Camera: Cannot send event %s.  Event is not registered\n", event_id);
+        return 0;
+    }
+    auto *rec = static_cast<CAMERA_EVENT_PROPERTIES *>(found);
+    if (rec == nullptr) {
+        camera_report("Camera: Cannot send event %s. Event properties = NULL\n", event_id);
+        return 0;
+    }
+    VDEventKeyValueSet *set = vd_event_key_value_set_new();
+    rec->value = value;
+    bool added = vd_event_key_value_set_add_key_value(
+        set, "active", nullptr, &rec->value,
+        (rec->flags & CAMERA_EVENT_STATE) ? VD_VALUE_TYPE_BOOL : VD_VALUE_TYPE_INT, nullptr);
+    if (added && event_data != nullptr && rec->data_id[0] != '\0')
+        added = vd_event_key_value_set_add_key_value(set, rec->data_id, nullptr, event_data,
+                                                     VD_VALUE_TYPE_STRING, nullptr);
+    if (!added) {
+        vd_event_key_value_set_free(set);
+        camera_report("Camera: Could not send event %s.  Internal error\n", event_id);
+        return 0;
+    }
+    gint64 now = g_get_real_time();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GTimeVal stamp = {static_cast<glong>(now / G_USEC_PER_SEC),
+                      static_cast<glong>(now % G_USEC_PER_SEC)};
+    VDEvent *event = vd_event_new(set, &stamp);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    vd_event_key_value_set_free(set);
+    gboolean sent =
+        vd_event_handler_send_event(handler_application_event, rec->declaration_id, event, nullptr);
+    if (!sent)
+        camera_report("Camera: Could not send event %s (id %d)\n", event_id,
+                      static_cast<int>(rec->declaration_id));
+    vd_event_free(event);
+    return sent ? 1 : 0;
 }

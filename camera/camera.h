@@ -67,6 +67,25 @@ const char *camera_http_getOptionByName(CAMERA_HTTP_Options options, const char 
 const char *camera_http_getOptionByIndex(CAMERA_HTTP_Options options, int option_index,
                                          char *key_return_value, int max_count);
 
+/* ---- Application events ---- */
+
+/* Flags of camera_event_add; other bits are ignored. */
+enum {
+    CAMERA_EVENT_STATE = 1,            /* a state event: "active" is a boolean */
+    CAMERA_EVENT_APPLICATION_DATA = 2, /* tagged "isApplicationData" */
+    CAMERA_EVENT_DEPRECATED = 4,       /* tagged "isDeprecated" */
+};
+
+void camera_event_init(void);
+void camera_event_cleanup(void);
+
+/* Declares an event under tnsvorda:EdgeModuleHost/<identifier>/<event_id>. data_id, when given,
+ * names a text data key of at most 31 characters. */
+int camera_event_add(const char *event_id, const char *event_name, int flags, const char *data_id);
+/* Sends an added event with "active" set to value and, when the event has a data key,
+ * event_data. 1 when the platform accepted it. */
+int camera_event_send(const char *event_id, int value, const char *event_data);
+
 G_END_DECLS
 
 #endif
