@@ -110,6 +110,17 @@ static bool apply_cgi_reply(SoupServerMessage *msg, std::string_view out)
     return true;
 }
 
+/* Copies every option of from into params, replacing those of the same name. */
+static void merge_options(GHashTable *params, GHashTable *from)
+{
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, from);
+    while (g_hash_table_iter_next(&it, &k, &v))
+        g_hash_table_replace(params, g_strdup(static_cast<char *>(k)),
+                             g_strdup(static_cast<char *>(v)));
+}
+
 static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query,
                        gpointer data)
 {
@@ -124,14 +135,8 @@ static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHash
 
     // Options: the query's, then a form body's on top.
     g_autoptr(GHashTable) params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    if (query != nullptr) {
-        GHashTableIter it;
-        gpointer k, v;
-        g_hash_table_iter_init(&it, query);
-        while (g_hash_table_iter_next(&it, &k, &v))
-            g_hash_table_replace(params, g_strdup(static_cast<char *>(k)),
-                                 g_strdup(static_cast<char *>(v)));
-    }
+    if (query != nullptr)
+        merge_options(params, query);
     const char *ctype = soup_message_headers_get_content_type(
         soup_server_message_get_request_headers(msg), nullptr);
     if (g_strcmp0(ctype, "application/x-www-form-urlencoded") == 0 && req->length > 0) {
@@ -143,12 +148,7 @@ static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHash
             return;
         }
         g_autoptr(GHashTable) decoded = soup_form_decode(form.c_str());
-        GHashTableIter it;
-        gpointer k, v;
-        g_hash_table_iter_init(&it, decoded);
-        while (g_hash_table_iter_next(&it, &k, &v))
-            g_hash_table_replace(params, g_strdup(static_cast<char *>(k)),
-                                 g_strdup(static_cast<char *>(v)));
+        merge_options(params, decoded);
     }
 
     GUri *uri = soup_server_message_get_uri(msg);
