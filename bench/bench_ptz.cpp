@@ -39,8 +39,7 @@ BENCHMARK(BM_ParseVisualReply);
 static void BM_IdleTick(benchmark::State &state)
 {
     VcamConfig cfg;
-    cfg.user = "operator";
-    cfg.password = "bench-pass";
+    cfg.accounts.push_back({"operator", "bench-pass", false});
     g_autoptr(GError) error = nullptr;
     if (!vcam_start(cfg, &error)) {
         state.SkipWithError(error->message);

@@ -101,8 +101,7 @@ class PtzSync : public ::testing::Test
     static void SetUpTestSuite()
     {
         VcamConfig cfg;
-        cfg.user = "operator";
-        cfg.password = "pw-for-tests";
+        cfg.accounts.push_back({"operator", "pw-for-tests", false});
         g_autoptr(GError) error = nullptr;
         ASSERT_TRUE(vcam_start(cfg, &error)) << error->message;
     }

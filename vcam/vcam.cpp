@@ -8,14 +8,17 @@
 #define G_LOG_DOMAIN "vcam"
 
 #include "vcam.h"
-
-#include <json-glib/json-glib.h>
-#include <libsoup/soup.h>
+#include "server.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <gio/gunixsocketaddress.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace
 {
@@ -41,13 +44,19 @@ struct State {
     std::deque<VcamRequest> log;
     int in_flight = 0; // requests read but not yet finished
     GCond log_cond;
+    std::string scenario = "stop";
+    std::deque<std::pair<guint64, std::string>> app_log; // sequence number, line
+    guint64 app_log_next = 1;
 };
 
 struct Server {
     GThread *thread = nullptr;
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
-    SoupServer *soup = nullptr;
+    SoupServer *soup = nullptr; // the PTZ interface on its TCP port
+    SoupServer *web = nullptr;  // the device's web server on its unix socket
+    guint scenario_source = 0;
+    size_t scenario_step = 0;
     std::vector<SoupServerMessage *> hung; // paused until the fault is cleared or vcam stops
     // start-up hand-shake
     GMutex ready_lock;
@@ -120,13 +129,15 @@ std::string position_reply(int channel, int zoom, VcamFault fault)
     return out;
 }
 
-void reply_text(SoupServerMessage *msg, guint status, const std::string &body)
+} // namespace
+
+void vcam_reply_text(SoupServerMessage *msg, guint status, const std::string &body)
 {
     soup_server_message_set_status(msg, status, nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-void reply_json(SoupServerMessage *msg, JsonBuilder *b)
+void vcam_reply_json(SoupServerMessage *msg, JsonBuilder *b)
 {
     g_autoptr(JsonNode) root = json_builder_get_root(b);
     g_autofree char *text = json_to_string(root, FALSE);
@@ -134,10 +145,13 @@ void reply_json(SoupServerMessage *msg, JsonBuilder *b)
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text, strlen(text));
 }
 
-const char *query_get(GHashTable *query, const char *key)
+const char *vcam_query_get(GHashTable *query, const char *key)
 {
     return query != nullptr ? static_cast<const char *>(g_hash_table_lookup(query, key)) : nullptr;
 }
+
+namespace
+{
 
 bool parse_int(const char *text, long *out)
 {
@@ -166,7 +180,7 @@ void release_hung()
     server.hung.clear();
     for (SoupServerMessage *msg : hung) {
         g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(forget_hung), nullptr);
-        reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "");
+        vcam_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "");
         soup_server_message_unpause(msg);
         g_object_unref(msg);
     }
@@ -176,6 +190,8 @@ void apply_fault_on_server(VcamFault fault);
 
 void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
 {
+    if (!vcam_authorized(msg, false))
+        return;
     VcamFault fault;
     {
         Locked l;
@@ -184,7 +200,7 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
             state.fault_delay--;
     }
     if (fault == VCAM_FAULT_UNAUTHORIZED) {
-        reply_text(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized\n");
+        vcam_reply_text(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized\n");
         return;
     }
     if (fault == VCAM_FAULT_HANG) {
@@ -195,11 +211,11 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
         return;
     }
     long channel = 0, zoom = 0;
-    if (!parse_int(query_get(query, "camera"), &channel) || (channel != 1 && channel != 2)) {
-        reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: camera must be 1 or 2\n");
+    if (!parse_int(vcam_query_get(query, "camera"), &channel) || (channel != 1 && channel != 2)) {
+        vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: camera must be 1 or 2\n");
         return;
     }
-    if (g_strcmp0(query_get(query, "query"), "position") == 0) {
+    if (g_strcmp0(vcam_query_get(query, "query"), "position") == 0) {
         int pos;
         {
             Locked l;
@@ -207,14 +223,15 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
                 lens_position(state.lens[channel - 1], g_get_monotonic_time(), state.config.speed);
         }
         if (fault == VCAM_FAULT_EMPTY)
-            reply_text(msg, SOUP_STATUS_OK, "");
+            vcam_reply_text(msg, SOUP_STATUS_OK, "");
         else if (fault == VCAM_FAULT_GARBAGE)
-            reply_text(msg, SOUP_STATUS_OK, "<html>\x01\x02 no position here</html>\n");
+            vcam_reply_text(msg, SOUP_STATUS_OK, "<html>\x01\x02 no position here</html>\n");
         else
-            reply_text(msg, SOUP_STATUS_OK, position_reply(static_cast<int>(channel), pos, fault));
+            vcam_reply_text(msg, SOUP_STATUS_OK,
+                            position_reply(static_cast<int>(channel), pos, fault));
         return;
     }
-    if (parse_int(query_get(query, "zoom"), &zoom)) {
+    if (parse_int(vcam_query_get(query, "zoom"), &zoom)) {
         Locked l;
         move_locked(static_cast<int>(channel), static_cast<int>(zoom), false);
         if (channel == 2) {
@@ -224,29 +241,36 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
         soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
         return;
     }
-    reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
+    vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
 }
 
 /* Control interface, for tests and the demo: /vcam/state, /vcam/zoom, /vcam/fault, /vcam/requests
  */
 void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer)
 {
+    if (!vcam_authorized(msg, true))
+        return;
     g_autoptr(JsonBuilder) b = json_builder_new();
-    if (g_str_equal(path, "/vcam/zoom")) {
-        long channel = 0, zoom = 0;
-        if (!parse_int(query_get(query, "camera"), &channel) ||
-            !parse_int(query_get(query, "zoom"), &zoom) ||
-            lens_of(static_cast<int>(channel)) == nullptr) {
-            reply_text(msg, SOUP_STATUS_BAD_REQUEST, "camera (1 or 2) and zoom needed\n");
+    if (g_str_equal(path, "/vcam/scenario")) {
+        if (!vcam_scenario_start(vcam_query_get(query, "name"))) {
+            vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "unknown scenario\n");
             return;
         }
-        bool at_once = g_strcmp0(query_get(query, "instant"), "1") == 0;
+    } else if (g_str_equal(path, "/vcam/zoom")) {
+        long channel = 0, zoom = 0;
+        if (!parse_int(vcam_query_get(query, "camera"), &channel) ||
+            !parse_int(vcam_query_get(query, "zoom"), &zoom) ||
+            lens_of(static_cast<int>(channel)) == nullptr) {
+            vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "camera (1 or 2) and zoom needed\n");
+            return;
+        }
+        bool at_once = g_strcmp0(vcam_query_get(query, "instant"), "1") == 0;
         Locked l;
         move_locked(static_cast<int>(channel), static_cast<int>(zoom), at_once);
     } else if (g_str_equal(path, "/vcam/fault")) {
         VcamFault f;
-        if (!vcam_fault_from_name(query_get(query, "mode"), &f)) {
-            reply_text(msg, SOUP_STATUS_BAD_REQUEST, "unknown fault mode\n");
+        if (!vcam_fault_from_name(vcam_query_get(query, "mode"), &f)) {
+            vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "unknown fault mode\n");
             return;
         }
         {
@@ -271,7 +295,7 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
         {
             Locked l;
             log.assign(state.log.begin(), state.log.end());
-            if (g_strcmp0(query_get(query, "clear"), "1") == 0)
+            if (g_strcmp0(vcam_query_get(query, "clear"), "1") == 0)
                 state.log.clear();
         }
         json_builder_begin_array(b);
@@ -290,10 +314,10 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
             json_builder_end_object(b);
         }
         json_builder_end_array(b);
-        reply_json(msg, b);
+        vcam_reply_json(msg, b);
         return;
     } else if (!g_str_equal(path, "/vcam/state")) {
-        reply_text(msg, SOUP_STATUS_NOT_FOUND, "not found\n");
+        vcam_web_page(msg, path);
         return;
     }
     json_builder_begin_object(b);
@@ -312,18 +336,23 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
     json_builder_add_int_value(b, vcam_thermal_commands());
     json_builder_set_member_name(b, "last_thermal_command");
     json_builder_add_int_value(b, vcam_last_thermal_command());
+    json_builder_set_member_name(b, "scenario");
+    json_builder_add_string_value(b, vcam_scenario().c_str());
+    json_builder_set_member_name(b, "time_ms");
+    json_builder_add_int_value(b, g_get_real_time() / 1000);
     json_builder_end_object(b);
-    reply_json(msg, b);
+    vcam_reply_json(msg, b);
 }
 
 char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user, gpointer)
 {
     g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
     Locked l;
-    if (state.config.user != user)
-        return nullptr;
-    return soup_auth_domain_digest_encode_password(user, soup_auth_domain_get_realm(domain),
-                                                   state.config.password.c_str());
+    for (const auto &a : state.config.accounts)
+        if (a.user == user)
+            return soup_auth_domain_digest_encode_password(user, soup_auth_domain_get_realm(domain),
+                                                           a.password.c_str());
+    return nullptr;
 }
 
 void log_request(SoupServerMessage *msg);
@@ -393,30 +422,77 @@ gboolean listen_now(GError **error)
     return TRUE;
 }
 
-gpointer server_main(gpointer)
+/* The scenario's timer lives on the server's context, not the default one. */
+void stop_scenario_source()
 {
-    g_main_context_push_thread_default(server.context);
-    server.soup = soup_server_new("server-header", "vcam ", nullptr);
-    std::string user;
-    {
-        Locked l;
-        user = state.config.user;
-    }
-    if (!user.empty()) {
+    if (server.scenario_source == 0)
+        return;
+    GSource *src = g_main_context_find_source_by_id(server.context, server.scenario_source);
+    if (src != nullptr)
+        g_source_destroy(src);
+    server.scenario_source = 0;
+}
+
+/* A server with the device's accounts and every handler; the PTZ interface and the web server
+ * differ only in where they listen. */
+SoupServer *new_server()
+{
+    SoupServer *srv = soup_server_new("server-header", "vcam ", nullptr);
+    if (!state.config.accounts.empty()) {
         SoupAuthDomain *domain = soup_auth_domain_digest_new("realm", REALM, nullptr);
         soup_auth_domain_digest_set_auth_callback(domain, on_digest, nullptr, nullptr);
         soup_auth_domain_add_path(domain, "/");
-        soup_server_add_auth_domain(server.soup, domain);
+        soup_server_add_auth_domain(srv, domain);
         g_object_unref(domain);
     }
-    soup_server_add_handler(server.soup, PTZ_PATH, on_ptz, nullptr, nullptr);
-    soup_server_add_handler(server.soup, "/vcam", on_control, nullptr, nullptr);
-    g_signal_connect(server.soup, "request-started", G_CALLBACK(on_request_started), nullptr);
-    g_signal_connect(server.soup, "request-finished", G_CALLBACK(on_request_finished), nullptr);
-    g_signal_connect(server.soup, "request-aborted", G_CALLBACK(on_request_done), nullptr);
+    soup_server_add_handler(srv, PTZ_PATH, on_ptz, nullptr, nullptr);
+    soup_server_add_handler(srv, "/vcam", on_control, nullptr, nullptr);
+    vcam_web_add_handlers(srv);
+    g_signal_connect(srv, "request-started", G_CALLBACK(on_request_started), nullptr);
+    g_signal_connect(srv, "request-finished", G_CALLBACK(on_request_finished), nullptr);
+    g_signal_connect(srv, "request-aborted", G_CALLBACK(on_request_done), nullptr);
+    return srv;
+}
 
+/* Listens on a fresh unix socket that only this user can reach; a stale file is replaced. */
+gboolean listen_web(GError **error)
+{
+    const std::string &path = state.config.web_socket;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s", path.c_str(),
+                    g_strerror(errno));
+        return FALSE;
+    }
+    g_autoptr(GSocket) sock =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
+    if (sock == nullptr)
+        return FALSE;
+    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(path.c_str());
+    mode_t old = umask(0077);
+    bool bound = g_socket_bind(sock, addr, FALSE, error);
+    umask(old);
+    if (!bound || !g_socket_listen(sock, error) ||
+        !soup_server_listen_socket(server.web, sock, static_cast<SoupServerListenOptions>(0),
+                                   error)) {
+        g_prefix_error(error, "%s: ", path.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gpointer server_main(gpointer)
+{
+    g_main_context_push_thread_default(server.context);
     GError *error = nullptr;
-    bool ok = listen_now(&error);
+    bool ok = true;
+    if (state.config.port != 0) {
+        server.soup = new_server();
+        ok = listen_now(&error);
+    }
+    if (ok && !state.config.web_socket.empty()) {
+        server.web = new_server();
+        ok = listen_web(&error);
+    }
     g_mutex_lock(&server.ready_lock);
     server.ready = true;
     server.error = error;
@@ -427,8 +503,15 @@ gpointer server_main(gpointer)
         g_main_loop_run(server.loop);
 
     release_hung();
-    soup_server_disconnect(server.soup);
-    g_clear_object(&server.soup);
+    stop_scenario_source();
+    vcam_web_stop();
+    for (SoupServer **srv : {&server.soup, &server.web}) {
+        if (*srv != nullptr)
+            soup_server_disconnect(*srv);
+        g_clear_object(srv);
+    }
+    if (!state.config.web_socket.empty())
+        unlink(state.config.web_socket.c_str());
     // Let closed connections finish their clean-up before the context goes.
     while (g_main_context_iteration(server.context, FALSE))
         ;
@@ -440,6 +523,8 @@ void apply_fault_on_server(VcamFault fault)
 {
     if (fault != VCAM_FAULT_HANG)
         release_hung();
+    if (server.soup == nullptr)
+        return;
     if (fault == VCAM_FAULT_REFUSED) {
         soup_server_disconnect(server.soup);
     } else if (soup_server_get_listeners(server.soup) == nullptr) {
@@ -449,11 +534,45 @@ void apply_fault_on_server(VcamFault fault)
     }
 }
 
+/* Runs f on the server thread and waits for it. */
+template <typename F> void on_server_thread(F f)
+{
+    struct Job {
+        F *f;
+        GMutex lock;
+        GCond cond;
+        bool done = false;
+    } job{&f, {}, {}};
+    g_main_context_invoke(
+        server.context,
+        [](gpointer data) -> gboolean {
+            auto *j = static_cast<Job *>(data);
+            (*j->f)();
+            g_mutex_lock(&j->lock);
+            j->done = true;
+            g_cond_signal(&j->cond);
+            g_mutex_unlock(&j->lock);
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    g_mutex_lock(&job.lock);
+    while (!job.done)
+        g_cond_wait(&job.cond, &job.lock);
+    g_mutex_unlock(&job.lock);
+}
+
 } // namespace
+
+extern "C" void vcam_web_register_resource(void);
 
 gboolean vcam_start(const VcamConfig &config, GError **error)
 {
     g_return_val_if_fail(server.thread == nullptr, FALSE);
+    static gsize registered = 0;
+    if (g_once_init_enter(&registered)) {
+        vcam_web_register_resource();
+        g_once_init_leave(&registered, 1);
+    }
     {
         Locked l;
         state.config = config;
@@ -564,28 +683,7 @@ void vcam_set_fault(VcamFault fault)
     if (server.context == nullptr)
         return;
     // Wait until the server has acted, so that the caller's next request meets the fault.
-    struct Job {
-        VcamFault fault;
-        GMutex lock;
-        GCond cond;
-        bool done = false;
-    } job{fault, {}, {}};
-    g_main_context_invoke(
-        server.context,
-        [](gpointer data) -> gboolean {
-            auto *j = static_cast<Job *>(data);
-            apply_fault_on_server(j->fault);
-            g_mutex_lock(&j->lock);
-            j->done = true;
-            g_cond_signal(&j->cond);
-            g_mutex_unlock(&j->lock);
-            return G_SOURCE_REMOVE;
-        },
-        &job);
-    g_mutex_lock(&job.lock);
-    while (!job.done)
-        g_cond_wait(&job.cond, &job.lock);
-    g_mutex_unlock(&job.lock);
+    on_server_thread([fault] { apply_fault_on_server(fault); });
 }
 
 VcamFault vcam_fault()
@@ -635,4 +733,101 @@ void vcam_clear_requests()
     Locked l;
     wait_quiet_locked();
     state.log.clear();
+}
+
+/* ---- Scenarios ---- */
+
+namespace
+{
+
+constexpr int SWEEP[] = {1500, 2400, 3200, 1000, 2000, 880, 2900};
+constexpr int STEPS[] = {1000, 1200, 1400, 1600, 1800, 2000, 2200, 2400, 2600, 2800};
+
+gboolean scenario_tick(gpointer)
+{
+    std::string name = vcam_scenario();
+    size_t step = server.scenario_step++;
+    int target;
+    if (name == "sweep") {
+        target = SWEEP[step % G_N_ELEMENTS(SWEEP)];
+    } else if (name == "steps") {
+        target = STEPS[step % G_N_ELEMENTS(STEPS)];
+    } else { // random walk around the middle of the usual window
+        int now = vcam_zoom_target(1);
+        target = std::clamp(now + g_random_int_range(-700, 701), 400, 3600);
+    }
+    vcam_move_zoom(1, target);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+bool vcam_scenario_start(const char *name)
+{
+    if (name == nullptr || (strcmp(name, "sweep") != 0 && strcmp(name, "steps") != 0 &&
+                            strcmp(name, "random") != 0 && strcmp(name, "stop") != 0))
+        return false;
+    {
+        Locked l;
+        state.scenario = name;
+    }
+    if (server.context == nullptr)
+        return true;
+    std::string which = name;
+    on_server_thread([which] {
+        stop_scenario_source();
+        server.scenario_step = 0;
+        if (which == "stop")
+            return;
+        scenario_tick(nullptr); // the first move at once, then one every few seconds
+        GSource *src = g_timeout_source_new(which == "random" ? 1500 : 3000);
+        g_source_set_callback(src, scenario_tick, nullptr, nullptr);
+        server.scenario_source = g_source_attach(src, server.context);
+        g_source_unref(src);
+    });
+    return true;
+}
+
+std::string vcam_scenario()
+{
+    Locked l;
+    return state.scenario;
+}
+
+/* ---- Application log and account checks ---- */
+
+void vcam_log_line(const std::string &line)
+{
+    Locked l;
+    state.app_log.emplace_back(state.app_log_next++, line);
+    if (state.app_log.size() > 500)
+        state.app_log.pop_front();
+}
+
+std::vector<std::pair<guint64, std::string>> vcam_log_since(guint64 after)
+{
+    Locked l;
+    std::vector<std::pair<guint64, std::string>> out;
+    for (const auto &entry : state.app_log)
+        if (entry.first > after)
+            out.push_back(entry);
+    return out;
+}
+
+bool vcam_authorized(SoupServerMessage *msg, bool need_admin)
+{
+    Locked l;
+    if (state.config.accounts.empty())
+        return true;
+    auto *user = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), "vcam-user"));
+    for (const auto &a : state.config.accounts)
+        if (user != nullptr && a.user == user && (a.admin || !need_admin))
+            return true;
+    vcam_reply_text(msg, SOUP_STATUS_FORBIDDEN, "This account may not do that.\n");
+    return false;
+}
+
+const VcamConfig &vcam_config()
+{
+    return state.config;
 }

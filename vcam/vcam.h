@@ -1,9 +1,11 @@
-/* vcam: a simulated camera's PTZ web interface, served with libsoup on its own thread.
+/* vcam: a simulated camera, served with libsoup on its own thread.
  *
- * It answers position queries for channels 1 and 2 in the device's reply formats, takes zoom
- * commands for both, moves each lens toward its target at a configurable speed, logs every
- * request, and misbehaves on request (fault modes). All functions may be called from any
- * thread; the state is guarded by one lock.
+ * Its PTZ web interface answers position queries for channels 1 and 2 in the device's reply
+ * formats, takes zoom commands for both, moves each lens toward its target at a configurable
+ * speed, logs every request, and misbehaves on request (fault modes). As a device it also has a
+ * web server: the camera's own page and API under /vcam/, and the installed application's
+ * /local/<id>/ paths (its html/ files, everything else handed to the application's socket).
+ * All functions may be called from any thread; the state is guarded by one lock.
  */
 #ifndef VCAM_H
 #define VCAM_H
@@ -25,12 +27,23 @@ enum VcamFault {
     VCAM_FAULT_UNAUTHORIZED, // every request gets 401
 };
 
+struct VcamAccount {
+    std::string user;
+    std::string password; // never built in: from a file, the state directory or generated
+    bool admin = false;   // operators reach the PTZ interface only
+};
+
 struct VcamConfig {
     std::string address = "127.0.0.1";
-    guint port = 80;
-    std::string user;     // the operator account; both empty: no authentication
-    std::string password; // never built in: from a file, the state directory or generated
-    double speed = 0;     // zoom units per second; 0 moves at once
+    guint port = 80;                   // the PTZ interface; 0 for none
+    std::vector<VcamAccount> accounts; // none: no authentication
+    double speed = 0;                  // zoom units per second; 0 moves at once
+    // The device's web server, on a unix socket (empty for none), and what it routes.
+    std::string web_socket;
+    std::string state_dir;  // the platform's directory: parameters for /vcam/param
+    std::string app_id;     // the installed application: /local/<app_id>/
+    std::string app_html;   // its html/ directory
+    std::string app_socket; // where it answers its other requests
 };
 
 struct VcamRequest {
@@ -66,6 +79,13 @@ bool vcam_fault_from_name(const char *name, VcamFault *fault);
 /* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
  * requests in flight to be logged. */
 std::vector<VcamRequest> vcam_requests();
+
+/* Moves the visual zoom by itself: "sweep", "steps", "random", or "stop". */
+bool vcam_scenario_start(const char *name);
+std::string vcam_scenario();
+
+/* Lines of the application's output, kept for the camera page (the latest 500). */
+void vcam_log_line(const std::string &line);
 void vcam_clear_requests();
 
 #endif

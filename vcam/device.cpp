@@ -1,0 +1,182 @@
+/* The virtual camera's state directory. */
+#include "device.h"
+
+#include <gio/gio.h>
+#include <sys/random.h>
+
+namespace
+{
+
+constexpr const char *ACCOUNTS = "vcam-accounts.ini";
+constexpr const char *PARAMETERS = "parameters.ini";
+
+std::string in(const std::string &dir, const char *name)
+{
+    return dir + "/" + name;
+}
+
+bool load_key_file(GKeyFile *kf, const std::string &path, bool missing_ok, GError **error)
+{
+    g_autoptr(GError) local = nullptr;
+    if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &local))
+        return true;
+    if (missing_ok && g_error_matches(local, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+        return true;
+    g_propagate_prefixed_error(error, g_steal_pointer(&local), "%s: ", path.c_str());
+    return false;
+}
+
+bool save_key_file(GKeyFile *kf, const std::string &path, GError **error)
+{
+    g_autofree char *data = g_key_file_to_data(kf, nullptr, nullptr);
+    return g_file_set_contents_full(path.c_str(), data, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0600,
+                                    error);
+}
+
+std::string random_password()
+{
+    guint8 raw[12];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        g_error("no random numbers available"); // nothing safe to fall back to
+    g_autofree char *b64 = g_base64_encode(raw, sizeof raw);
+    std::string s(b64);
+    for (char &c : s) // keep it easy to paste into a URL or a shell
+        c = c == '+' ? 'x' : c == '/' ? 'y' : c;
+    return s;
+}
+
+bool copy_tree(GFile *from, GFile *to, GError **error)
+{
+    g_autoptr(GFileInfo) info = g_file_query_info(from, G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                                                  G_FILE_QUERY_INFO_NONE, nullptr, error);
+    if (info == nullptr)
+        return false;
+    if (g_file_info_get_file_type(info) != G_FILE_TYPE_DIRECTORY)
+        return g_file_copy(from, to, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error);
+    if (!g_file_make_directory_with_parents(to, nullptr, error)) {
+        if (!g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_EXISTS))
+            return false;
+        g_clear_error(error);
+    }
+    g_autoptr(GFileEnumerator) children = g_file_enumerate_children(
+        from, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error);
+    if (children == nullptr)
+        return false;
+    for (;;) {
+        GFileInfo *child = nullptr;
+        if (!g_file_enumerator_iterate(children, &child, nullptr, nullptr, error))
+            return false;
+        if (child == nullptr)
+            return true;
+        g_autoptr(GFile) src = g_file_get_child(from, g_file_info_get_name(child));
+        g_autoptr(GFile) dst = g_file_get_child(to, g_file_info_get_name(child));
+        if (!copy_tree(src, dst, error))
+            return false;
+    }
+}
+
+} // namespace
+
+std::string device_app_dir(const std::string &dir, const std::string &app_id)
+{
+    return dir + "/apps/" + app_id;
+}
+
+bool device_prepare(const std::string &dir, GError **error)
+{
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", dir.c_str(),
+                    g_strerror(saved));
+        return false;
+    }
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (!load_key_file(kf, in(dir, PARAMETERS), true, error))
+        return false;
+    if (g_key_file_has_key(kf, "root.PTZ.Support.S2", "AbsoluteZoom", nullptr))
+        return true;
+    g_key_file_set_string(kf, "root.PTZ.Support.S2", "AbsoluteZoom", "true");
+    return save_key_file(kf, in(dir, PARAMETERS), error);
+}
+
+bool device_account(const std::string &dir, const char *role, VcamAccount &account, bool *created,
+                    GError **error)
+{
+    std::string path = in(dir, ACCOUNTS);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (!load_key_file(kf, path, true, error))
+        return false;
+    g_autofree char *user = g_key_file_get_string(kf, role, "user", nullptr);
+    g_autofree char *pass = g_key_file_get_string(kf, role, "password", nullptr);
+    account.admin = g_str_equal(role, "admin");
+    if (created != nullptr)
+        *created = false;
+    if (user != nullptr && pass != nullptr && *user != '\0' && *pass != '\0') {
+        account.user = user;
+        account.password = pass;
+        return true;
+    }
+    account.user = role;
+    account.password = random_password();
+    g_key_file_set_string(kf, role, "user", account.user.c_str());
+    g_key_file_set_string(kf, role, "password", account.password.c_str());
+    if (!save_key_file(kf, path, error))
+        return false;
+    if (created != nullptr)
+        *created = true;
+    return true;
+}
+
+bool device_install(const std::string &dir, const std::string &package, bool copy,
+                    std::string *app_id, GError **error)
+{
+    if (!device_prepare(dir, error))
+        return false;
+    g_autoptr(GKeyFile) manifest = g_key_file_new();
+    if (!load_key_file(manifest, in(package, "manifest.ini"), false, error))
+        return false;
+    g_autofree char *id = g_key_file_get_string(manifest, "application", "id", error);
+    if (id == nullptr || *id == '\0' || strchr(id, '/') != nullptr || strchr(id, '.') != nullptr ||
+        g_str_equal(id, "..")) {
+        if (error != nullptr && *error == nullptr)
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: bad application id",
+                        in(package, "manifest.ini").c_str());
+        return false;
+    }
+    if (app_id != nullptr)
+        *app_id = id;
+
+    // Parameters: the package's declarations and defaults, under what the device already holds.
+    g_autoptr(GKeyFile) decl = g_key_file_new();
+    g_autoptr(GKeyFile) store = g_key_file_new();
+    if (!load_key_file(decl, in(package, PARAMETERS), false, error) ||
+        !load_key_file(store, in(dir, PARAMETERS), true, error))
+        return false;
+    std::string group = std::string("root.") + id;
+    bool first_install = !g_key_file_has_group(store, group.c_str());
+    g_auto(GStrv) groups = g_key_file_get_groups(decl, nullptr);
+    for (char **g = groups; *g != nullptr; g++) {
+        g_auto(GStrv) keys = g_key_file_get_keys(decl, *g, nullptr, nullptr);
+        for (char **k = keys; k != nullptr && *k != nullptr; k++) {
+            if (g_key_file_has_key(store, *g, *k, nullptr))
+                continue;
+            g_autofree char *v = g_key_file_get_string(decl, *g, *k, nullptr);
+            g_key_file_set_string(store, *g, *k, v != nullptr ? v : "");
+        }
+    }
+    VcamAccount op;
+    if (!device_account(dir, "operator", op, nullptr, error))
+        return false;
+    if (first_install) {
+        g_key_file_set_string(store, group.c_str(), "PTZUsername", op.user.c_str());
+        g_key_file_set_string(store, group.c_str(), "PTZPassword", op.password.c_str());
+    }
+    if (!save_key_file(store, in(dir, PARAMETERS), error))
+        return false;
+
+    if (!copy)
+        return true;
+    g_autoptr(GFile) from = g_file_new_for_path(package.c_str());
+    g_autoptr(GFile) to = g_file_new_for_path(device_app_dir(dir, id).c_str());
+    return copy_tree(from, to, error);
+}

@@ -1,0 +1,229 @@
+/* The virtual camera's web server, as a device has one: the camera's own page and its API under
+ * /vcam/, and the installed application's paths under /local/<id>/: a file of the package's
+ * html/ is served from there, every other request is handed to the application's socket and its
+ * reply passed back as it is. Runs on the vcam server thread.
+ */
+#define G_LOG_DOMAIN "vcam"
+
+#include "server.h"
+
+#include "platform/vd_parameter.h"
+
+#include <gio/gunixsocketaddress.h>
+
+#include <cstring>
+
+namespace
+{
+
+SoupSession *app_session = nullptr; // to the application's socket, made on first use
+VDParameter *params = nullptr;      // the device's parameter service, made on first use
+
+void serve_bytes(SoupServerMessage *msg, const char *name, GBytes *bytes)
+{
+    g_autofree char *type = g_content_type_guess(name, nullptr, 0, nullptr);
+    g_autofree char *mime = g_content_type_get_mime_type(type);
+    std::string ctype = mime != nullptr ? mime : "application/octet-stream";
+    if (ctype.starts_with("text/") || ctype == "application/javascript")
+        ctype += "; charset=utf-8";
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    gsize len = 0;
+    const void *data = g_bytes_get_data(bytes, &len);
+    soup_server_message_set_response(msg, ctype.c_str(), SOUP_MEMORY_COPY,
+                                     static_cast<const char *>(data), len);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                                 "no-cache");
+}
+
+/* A file of the package's html/, or false. Names that climb out of it are never files. */
+bool serve_package_file(SoupServerMessage *msg, const std::string &rest)
+{
+    const VcamConfig &cfg = vcam_config();
+    if (cfg.app_html.empty())
+        return false;
+    std::string name = rest.empty() || rest.back() == '/' ? rest + "index.html" : rest;
+    g_auto(GStrv) parts = g_strsplit(name.c_str(), "/", -1);
+    for (char **p = parts; *p != nullptr; p++)
+        if (g_str_equal(*p, "..") || g_str_equal(*p, "."))
+            return false;
+    g_autofree char *path = g_build_filename(cfg.app_html.c_str(), name.c_str(), nullptr);
+    if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
+        return false;
+    g_autoptr(GMappedFile) file = g_mapped_file_new(path, FALSE, nullptr);
+    if (file == nullptr)
+        return false;
+    g_autoptr(GBytes) bytes = g_mapped_file_get_bytes(file);
+    serve_bytes(msg, path, bytes);
+    return true;
+}
+
+struct Forward {
+    SoupServerMessage *msg;
+    SoupMessage *out;
+};
+
+void on_app_reply(GObject *session, GAsyncResult *res, gpointer data)
+{
+    auto *f = static_cast<Forward *>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) body = soup_session_send_and_read_finish(SOUP_SESSION(session), res, &error);
+    if (body == nullptr) {
+        vcam_reply_text(f->msg, SOUP_STATUS_BAD_GATEWAY,
+                        "The application does not answer (" + std::string(error->message) + ").\n");
+    } else {
+        SoupMessageHeaders *in = soup_message_get_response_headers(f->out);
+        const char *ctype = soup_message_headers_get_one(in, "Content-Type");
+        soup_server_message_set_status(f->msg, soup_message_get_status(f->out), nullptr);
+        gsize len = 0;
+        const void *bytes = g_bytes_get_data(body, &len);
+        soup_server_message_set_response(f->msg, ctype != nullptr ? ctype : "text/plain",
+                                         SOUP_MEMORY_COPY, static_cast<const char *>(bytes), len);
+    }
+    soup_server_message_unpause(f->msg);
+    g_object_unref(f->msg);
+    g_object_unref(f->out);
+    delete f;
+}
+
+/* Hands the request to the application and passes its reply back unchanged. */
+void forward_to_app(SoupServerMessage *msg)
+{
+    const VcamConfig &cfg = vcam_config();
+    if (cfg.app_socket.empty()) {
+        vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "No application is installed here.\n");
+        return;
+    }
+    if (app_session == nullptr) {
+        g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(cfg.app_socket.c_str());
+        app_session =
+            soup_session_new_with_options("remote-connectable", addr, "timeout", 10u, nullptr);
+    }
+    GUri *uri = soup_server_message_get_uri(msg);
+    g_autoptr(GUri) target = g_uri_build(G_URI_FLAGS_ENCODED, "http", nullptr, "localhost", -1,
+                                         g_uri_get_path(uri), g_uri_get_query(uri), nullptr);
+    SoupMessage *out = soup_message_new_from_uri(soup_server_message_get_method(msg), target);
+    SoupMessageBody *body = soup_server_message_get_request_body(msg);
+    if (body->length > 0) {
+        g_autoptr(GBytes) bytes = soup_message_body_flatten(body);
+        const char *ctype = soup_message_headers_get_one(
+            soup_server_message_get_request_headers(msg), "Content-Type");
+        soup_message_set_request_body_from_bytes(out, ctype, bytes);
+    }
+    soup_server_message_pause(msg);
+    soup_session_send_and_read_async(app_session, out, G_PRIORITY_DEFAULT, nullptr, on_app_reply,
+                                     new Forward{SOUP_SERVER_MESSAGE(g_object_ref(msg)), out});
+}
+
+void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
+{
+    if (!vcam_authorized(msg, true))
+        return;
+    const VcamConfig &cfg = vcam_config();
+    std::string prefix = "/local/" + cfg.app_id + "/";
+    std::string p = path;
+    if (cfg.app_id.empty() ||
+        (!p.starts_with(prefix) && p != prefix.substr(0, prefix.size() - 1))) {
+        vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "No such application.\n");
+        return;
+    }
+    std::string rest = p.size() > prefix.size() ? p.substr(prefix.size()) : "";
+    if (!serve_package_file(msg, rest))
+        forward_to_app(msg);
+}
+
+void on_log(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
+{
+    if (!vcam_authorized(msg, true))
+        return;
+    const char *after_text = vcam_query_get(query, "after");
+    guint64 after = after_text != nullptr ? g_ascii_strtoull(after_text, nullptr, 10) : 0;
+    auto lines = vcam_log_since(after);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "last");
+    json_builder_add_int_value(b, static_cast<gint64>(lines.empty() ? after : lines.back().first));
+    json_builder_set_member_name(b, "lines");
+    json_builder_begin_array(b);
+    for (const auto &l : lines)
+        json_builder_add_string_value(b, l.second.c_str());
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    vcam_reply_json(msg, b);
+}
+
+/* The parameter service as an administrator uses it: ?name=N reads, ?name=N&value=V writes. */
+void on_param(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
+{
+    if (!vcam_authorized(msg, true))
+        return;
+    const char *name = vcam_query_get(query, "name");
+    const char *value = vcam_query_get(query, "value");
+    if (name == nullptr || strchr(name, '.') == nullptr) {
+        vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "name: a full parameter name needed\n");
+        return;
+    }
+    if (params == nullptr)
+        params = vd_parameter_new("vcam", nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *current = nullptr;
+    bool ok =
+        params != nullptr && (value != nullptr ? vd_parameter_set(params, name, value, TRUE, &error)
+                                               : vd_parameter_get(params, name, &current, &error));
+    if (!ok) {
+        vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST,
+                        std::string(error != nullptr ? error->message : "no parameter service") +
+                            "\n");
+        return;
+    }
+    g_autofree char *lower = g_ascii_strdown(name, -1);
+    bool secret = strstr(lower, "password") != nullptr;
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, name);
+    json_builder_set_member_name(b, "value");
+    json_builder_add_string_value(b, secret ? "*****" : (value != nullptr ? value : current));
+    json_builder_end_object(b);
+    vcam_reply_json(msg, b);
+}
+
+void on_root(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
+{
+    if (!g_str_equal(path, "/")) {
+        vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found.\n");
+        return;
+    }
+    soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, "/vcam/");
+}
+
+} // namespace
+
+void vcam_web_page(SoupServerMessage *msg, const char *path)
+{
+    std::string name = path;
+    if (name == "/vcam" || name == "/vcam/")
+        name = "/vcam/index.html";
+    g_autoptr(GBytes) bytes = g_resources_lookup_data(("/vcam/web" + name.substr(5)).c_str(),
+                                                      G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (bytes == nullptr || name.find("/..") != std::string::npos) {
+        vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found.\n");
+        return;
+    }
+    serve_bytes(msg, name.c_str(), bytes);
+}
+
+void vcam_web_add_handlers(SoupServer *server)
+{
+    soup_server_add_handler(server, "/local", on_local, nullptr, nullptr);
+    soup_server_add_handler(server, "/vcam/log", on_log, nullptr, nullptr);
+    soup_server_add_handler(server, "/vcam/param", on_param, nullptr, nullptr);
+    soup_server_add_handler(server, "/", on_root, nullptr, nullptr);
+}
+
+void vcam_web_stop()
+{
+    if (app_session != nullptr)
+        soup_session_abort(app_session);
+    g_clear_object(&app_session);
+    g_clear_pointer(&params, vd_parameter_free);
+}
