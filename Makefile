@@ -2,7 +2,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps build check check-asan demo bench format clean
+PORT ?= 8080
+DEMO_CAMERA ?= $(BUILD)/demo-camera
+
+.PHONY: all deps build package check check-asan demo headless bench format clean
 
 all: build
 
@@ -22,9 +25,21 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
 
-# The program on a virtual camera that sweeps the visual zoom; stops it after 20 s.
-demo: build
-	vcam/netns-run $(BUILD)/vcam/vcam run --scenario sweep --duration 20 -- $(BUILD)/tandemlens
+# The application package, as a camera installs it.
+package: build
+	rm -rf $(BUILD)/package
+	cmake --install $(BUILD) --prefix $(BUILD)/package
+
+# A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
+demo: package
+	rm -rf $(DEMO_CAMERA)
+	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install $(BUILD)/package
+	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
+
+# The same without a browser: a scripted sweep for 20 s, as a table and a summary.
+headless: package
+	vcam/netns-run $(BUILD)/vcam/vcam run --scenario sweep --duration 20 \
+		--package $(BUILD)/package -- $(BUILD)/tandemlens
 
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
