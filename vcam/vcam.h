@@ -40,10 +40,11 @@ struct VcamConfig {
     double speed = 0;                  // zoom units per second; 0 moves at once
     // The device's web server, on a unix socket (empty for none), and what it routes.
     std::string web_socket;
-    std::string state_dir;  // the platform's directory: parameters for /vcam/param
-    std::string app_id;     // the installed application: /local/<app_id>/
-    std::string app_html;   // its html/ directory
-    std::string app_socket; // where it answers its other requests
+    std::string state_dir;      // the platform's directory: parameters for /vcam/param
+    std::string app_id;         // the installed application: /local/<app_id>/
+    std::string app_html;       // its html/ directory
+    std::string app_socket;     // where it answers its other requests
+    bool app_admin_only = true; // its manifest's access level: "admin" or "operator"
 };
 
 struct VcamRequest {

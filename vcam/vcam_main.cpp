@@ -389,7 +389,7 @@ int cmd_device()
     std::string dir = state_dir();
     g_autoptr(GError) error = nullptr;
     // The one installed application.
-    std::string apps = dir + "/apps", id, exe;
+    std::string apps = dir + "/apps", id, exe, access = "admin";
     g_autoptr(GDir) d = g_dir_open(apps.c_str(), 0, nullptr);
     for (const char *name = d ? g_dir_read_name(d) : nullptr; name != nullptr && id.empty();
          name = g_dir_read_name(d)) {
@@ -398,9 +398,12 @@ int cmd_device()
         if (!g_key_file_load_from_file(m, path.c_str(), G_KEY_FILE_NONE, nullptr))
             continue;
         g_autofree char *e = g_key_file_get_string(m, "application", "executable", nullptr);
+        g_autofree char *a = g_key_file_get_string(m, "application", "access", nullptr);
         if (e != nullptr && strchr(e, '/') == nullptr) {
             id = name;
             exe = e;
+            if (a != nullptr)
+                access = a;
         }
     }
     if (id.empty()) {
@@ -415,6 +418,12 @@ int cmd_device()
     cfg.app_id = id;
     cfg.app_html = device_app_dir(dir, id) + "/html";
     cfg.app_socket = dir + "/http/" + exe + ".sock";
+    if (access != "admin" && access != "operator") {
+        g_printerr("vcam: %s: unknown access level %s (admin or operator)\n", id.c_str(),
+                   access.c_str());
+        return 1;
+    }
+    cfg.app_admin_only = access == "admin";
     VcamAccount op, admin;
     if (!device_prepare(dir, &error) || !device_account(dir, "operator", op, nullptr, &error) ||
         !device_account(dir, "admin", admin, nullptr, &error)) {

@@ -116,9 +116,9 @@ void forward_to_app(SoupServerMessage *msg)
 
 void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
 {
-    if (!vcam_authorized(msg, true))
-        return;
     const VcamConfig &cfg = vcam_config();
+    if (!vcam_authorized(msg, cfg.app_admin_only))
+        return;
     std::string prefix = "/local/" + cfg.app_id + "/";
     std::string p = path;
     if (cfg.app_id.empty() ||
