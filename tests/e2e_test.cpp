@@ -459,3 +459,38 @@ TEST_F(Settings, PasswordNeverLeavesTheProgram)
     for (const auto &body : replies)
         EXPECT_EQ(body.find(secret), std::string::npos) << body;
 }
+
+TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
+{
+    // The platform cannot make its parameter handle: every read reports, defaults apply.
+    write_file(dir.file("not-a-dir"), "");
+    app = std::make_unique<Child>(
+        std::vector<std::string>{TANDEMLENS_BIN},
+        std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.file("not-a-dir")});
+    ASSERT_NE(app->wait_for("Cannot register callback for PTZUsername"), std::string::npos)
+        << app->output();
+    std::string out = app->output();
+    EXPECT_NE(out.find("Camera: Cannot get parameter root.PTZ.Support.S2.AbsoluteZoom (handler "
+                       "not initialized)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Camera: Cannot register callback for StartZoom (handler not "
+                       "initialized)\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("Got start zoom plimo"), std::string::npos);
+    EXPECT_EQ(stop_app(), 0);
+
+    // A store that does not parse: failed reads, then the repaired file applies as a change.
+    set_params("[root.tandemlens\nStartZoom=1000\n");
+    start_app();
+    out = app->output();
+    EXPECT_NE(out.find("Camera: Cannot get parameter StartZoom (internal errro)\n"),
+              std::string::npos)
+        << out;
+    size_t from = out.size();
+    set_params(parameter_file("1000", "2000", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000", 5s, from), std::string::npos)
+        << app->output();
+    EXPECT_EQ(stop_app(), 0);
+    EXPECT_EQ(app->output().find(PTZ_PASS), std::string::npos);
+}
