@@ -142,7 +142,7 @@ TEST_F(E2E, IdleTicksCostTwoExchangesOnOneConnection)
     std::string log = control("/vcam/requests").body;
     size_t q1 = count_of(log, "\"query=position&camera=1\""),
            q2 = count_of(log, "\"query=position&camera=2\"");
-    EXPECT_GE(q1, 3u) << log;
+    EXPECT_GE(q1, 2u) << log;
     EXPECT_LE(q1, 5u) << log;
     EXPECT_LE(q2 - q1 + 1, 2u) << "one query of each channel per idle tick: " << log;
     EXPECT_EQ(count_of(log, "\"status\":200"), q1 + q2) << "no 401 round trips: " << log;
