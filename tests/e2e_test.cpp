@@ -478,6 +478,12 @@ TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
                        "initialized)\n"),
               std::string::npos);
     EXPECT_EQ(out.find("Got start zoom plimo"), std::string::npos);
+    // The wrapper's reports go to the system log too, at critical priority.
+    ASSERT_TRUE(syslog.wait_for("Cannot register callback for PTZUsername"));
+    EXPECT_TRUE(in_order(syslog.text(), {"<10>", "]: Camera: Cannot get parameter "
+                                                 "root.PTZ.Support.S2.AbsoluteZoom (handler not "
+                                                 "initialized)\n"}))
+        << syslog.text();
     EXPECT_EQ(stop_app(), 0);
 
     // A store that does not parse: failed reads, then the repaired file applies as a change.

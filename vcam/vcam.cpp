@@ -1,8 +1,9 @@
-/* Simulated PTZ web interface.
+/* The virtual camera's lenses and its PTZ web interface: lens motion, position replies and
+ * their faults, the request log, scenarios, accounts, and the servers' lifecycle.
  *
- * The server lives on its own thread with its own main context, so it answers while the
+ * The servers live on their own thread with its own main context, so they answer while the
  * caller's thread blocks (a test calling the synchronous client, or a program's tick). Every
- * piece of state that callers see is guarded by state_lock; server objects are touched only on
+ * piece of state that callers see is guarded by state.lock; server objects are touched only on
  * the server thread (other threads hand work over with g_main_context_invoke).
  */
 #define G_LOG_DOMAIN "vcam"
@@ -10,15 +11,16 @@
 #include "vcam.h"
 #include "server.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <deque>
 #include <gio/gunixsocketaddress.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace
 {
@@ -244,8 +246,8 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
     vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
 }
 
-/* Control interface, for tests and the demo: /vcam/state, /vcam/zoom, /vcam/fault, /vcam/requests
- */
+/* The camera's API, for its page, the tests and the demo: /vcam/state, /vcam/zoom,
+ * /vcam/scenario, /vcam/fault, /vcam/requests; other names under /vcam/ are the page's files. */
 void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer)
 {
     if (!vcam_authorized(msg, true))
@@ -276,6 +278,7 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
         {
             Locked l;
             state.fault = f;
+            state.fault_delay = 0;
         }
         // Acting now could close the connection this reply is about to use.
         GSource *later = g_idle_source_new();
