@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -65,12 +67,16 @@ struct Child::Impl {
     bool eof = false;
 };
 
-Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             bool own_group)
     : impl(new Impl)
 {
     g_autoptr(GSubprocessLauncher) launcher =
         g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                                 G_SUBPROCESS_FLAGS_STDERR_MERGE));
+    if (own_group)
+        g_subprocess_launcher_set_child_setup(
+            launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
     for (const auto &kv : env) {
         auto eq = kv.find('=');
         g_subprocess_launcher_setenv(launcher, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(),
@@ -138,6 +144,13 @@ std::string Child::output()
 void Child::signal(int sig)
 {
     g_subprocess_send_signal(impl->proc, sig);
+}
+
+void Child::signal_group(int sig)
+{
+    const char *id = g_subprocess_get_identifier(impl->proc);
+    if (id != nullptr)
+        kill(-static_cast<pid_t>(atoi(id)), sig);
 }
 
 int Child::wait_exit(std::chrono::milliseconds timeout)

@@ -34,7 +34,10 @@ std::string parameter_file(const std::string &start = "880", const std::string &
 class Child
 {
   public:
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    /* With own_group, the child leads a process group of its own, as a terminal's foreground
+     * job does; signal_group then signals the whole group, as a Ctrl-C does. */
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+          bool own_group = false);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -45,6 +48,7 @@ class Child
                     size_t from = 0);
     std::string output();
     void signal(int sig);
+    void signal_group(int sig);
     /* Exit status, or -1 when it has not exited within the time-out (it is then killed). */
     int wait_exit(std::chrono::milliseconds timeout = 10s);
 

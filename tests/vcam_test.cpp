@@ -101,7 +101,8 @@ class VcamDevice : public ::testing::Test
     {
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
         device = std::make_unique<Child>(
-            std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"});
+            std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"},
+            std::vector<std::string>{}, true);
         ASSERT_NE(device->wait_for("Initializing PTZ library", 10s), std::string::npos)
             << device->output();
         admin_pass = account(cam.path, "admin", "password");
@@ -112,7 +113,8 @@ class VcamDevice : public ::testing::Test
 
     void TearDown() override
     {
-        device->signal(SIGINT);
+        device->signal_group(SIGINT); // Ctrl-C in the terminal that started it
+        device->signal(SIGTERM);      // and the platform's stop on top of it
         EXPECT_EQ(device->wait_exit(15s), 0);
         std::string out = device->output();
         EXPECT_NE(out.find("EXITING APPLICATION"), std::string::npos) << out;

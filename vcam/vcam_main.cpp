@@ -130,12 +130,15 @@ bool program_start(Program &p, char **argv, const std::string &dir, GError **err
     return true;
 }
 
-/* SIGTERM, then up to 10 s for a clean exit; returns the exit status (1 if killed). */
-int program_stop(Program &p, GMainLoop *loop)
+/* SIGTERM, then up to 10 s for a clean exit; returns the exit status (1 if killed). A loop of
+ * its own: the caller's signal handlers, still installed, quit only the caller's loop (a Ctrl-C
+ * in a terminal brings SIGINT and then, from vcam start, SIGTERM). */
+int program_stop(Program &p)
 {
     if (!p.done) {
+        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
         g_subprocess_send_signal(p.proc, SIGTERM);
-        p.on_exit = [loop] { g_main_loop_quit(loop); };
+        p.on_exit = [&loop] { g_main_loop_quit(loop); };
         guint limit = g_timeout_add_seconds(
             10, [](gpointer l) { return quit_loop(l), G_SOURCE_REMOVE; }, loop);
         g_main_loop_run(loop);
@@ -146,6 +149,7 @@ int program_stop(Program &p, GMainLoop *loop)
         } else {
             g_source_remove(limit);
         }
+        p.on_exit = nullptr;
     }
     // What it wrote last.
     while (g_main_context_iteration(nullptr, FALSE))
@@ -312,7 +316,7 @@ int cmd_run(char **program)
     g_source_remove(stop);
     if (!prog.done)
         printf("%6.1f  vcam: sending SIGTERM to %s\n", since_start(), program[0]);
-    int status = program_stop(prog, loop);
+    int status = program_stop(prog);
     for (guint id : {sample, term, intr})
         g_source_remove(id);
     if (g_main_context_find_source_by_id(nullptr, first) != nullptr)
@@ -477,7 +481,7 @@ int cmd_device()
     g_main_loop_run(loop);
     if (!prog.done)
         printf("vcam: stopping %s with SIGTERM\n", id.c_str());
-    int status = program_stop(prog, loop);
+    int status = program_stop(prog);
     printf("vcam: %s exited with status %d; the camera stops\n", id.c_str(), status);
     fflush(stdout);
     g_source_remove(term);
