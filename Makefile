@@ -38,8 +38,8 @@ demo: package
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
 headless: package
-	vcam/netns-run $(BUILD)/vcam/vcam run --scenario sweep --duration 20 \
-		--package $(BUILD)/package -- $(BUILD)/tandemlens
+	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
+		-- $(BUILD)/tandemlens
 
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz

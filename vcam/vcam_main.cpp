@@ -10,7 +10,8 @@
  *
  * The camera's state lives in $VD_PLATFORM_DIR (or ~/.local/state/vd-platform). start runs the
  * camera itself ("vcam device") in a private network namespace through netns-run, and forwards
- * the host port to the camera's web server; run and serve expect to be inside one already.
+ * the host port to the camera's web server; run goes into a namespace of its own; serve expects
+ * to be inside one already.
  * Everything here runs on the main thread; the camera's servers have their own (see vcam.h).
  */
 #include "device.h"
@@ -24,6 +25,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -48,6 +50,23 @@ struct Options {
 };
 
 Options opts;
+char **original_argv = nullptr; // as given, for going into a namespace
+
+/* Runs this same command again inside a private network namespace, unless it is in one. */
+void enter_namespace()
+{
+    if (g_strcmp0(g_getenv("NETNS_RUN"), "1") == 0)
+        return;
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    std::vector<char *> argv = {const_cast<char *>(VCAM_NETNS_RUN), self};
+    for (char **a = original_argv + 1; *a != nullptr; a++)
+        argv.push_back(*a);
+    argv.push_back(nullptr);
+    fflush(stdout);
+    execv(VCAM_NETNS_RUN, argv.data());
+    g_printerr("vcam: cannot run %s: %s\n", VCAM_NETNS_RUN, g_strerror(errno));
+    exit(1);
+}
 
 std::string state_dir()
 {
@@ -252,6 +271,7 @@ gboolean on_sample(gpointer)
 
 int cmd_run(char **program)
 {
+    enter_namespace(); // 127.0.0.1:80 is the camera's own, not the host's
     std::string dir;
     g_autofree char *tmp = nullptr;
     if (opts.state != nullptr || g_getenv("VD_PLATFORM_DIR") != nullptr) {
@@ -598,6 +618,8 @@ int cmd_start()
 
 int main(int argc, char **argv)
 {
+    g_auto(GStrv) given = g_strdupv(argv);
+    original_argv = given;
     GOptionEntry entries[] = {
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &opts.state,
          "The camera's state directory ($VD_PLATFORM_DIR)", "DIR"},
