@@ -119,6 +119,12 @@ class VcamDevice : public ::testing::Test
         std::string out = device->output();
         EXPECT_NE(out.find("EXITING APPLICATION"), std::string::npos) << out;
         EXPECT_NE(out.find("vcam: tandemlens exited with status 0"), std::string::npos) << out;
+        // The camera keeps the program's output and what it sent to the system log.
+        EXPECT_NE(read_file(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
+                  std::string::npos);
+        std::string syslog = read_file(cam.path + "/logs/syslog.log");
+        EXPECT_NE(syslog.find("tandemlens["), std::string::npos) << syslog;
+        EXPECT_NE(syslog.find("]: EXITING APPLICATION"), std::string::npos) << syslog;
     }
 };
 
