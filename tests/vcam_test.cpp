@@ -149,6 +149,9 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
          200},
         {"administrator, a package file", "/local/tandemlens/", "admin", admin_pass, 200},
         {"administrator, the camera page", "/vcam/", "admin", admin_pass, 200},
+        {"the application's folder without its slash", "/local/tandemlens", "admin", admin_pass,
+         301},
+        {"another application", "/local/other/settings/get", "admin", admin_pass, 404},
     };
     size_t from = device->output().size();
     for (const auto &c : cases) {

@@ -341,6 +341,8 @@ void on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
     json_builder_add_int_value(b, vcam_last_thermal_command());
     json_builder_set_member_name(b, "scenario");
     json_builder_add_string_value(b, vcam_scenario().c_str());
+    json_builder_set_member_name(b, "application");
+    json_builder_add_string_value(b, state.config.app_id.c_str());
     json_builder_set_member_name(b, "time_ms");
     json_builder_add_int_value(b, g_get_real_time() / 1000);
     json_builder_end_object(b);

@@ -126,7 +126,11 @@ void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable
         vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "No such application.\n");
         return;
     }
-    std::string rest = p.size() > prefix.size() ? p.substr(prefix.size()) : "";
+    if (p.size() < prefix.size()) { // its pages name their neighbours relative to the folder
+        soup_server_message_set_redirect(msg, SOUP_STATUS_MOVED_PERMANENTLY, prefix.c_str());
+        return;
+    }
+    std::string rest = p.substr(prefix.size());
     if (!serve_package_file(msg, rest))
         forward_to_app(msg);
 }

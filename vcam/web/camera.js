@@ -71,6 +71,8 @@ function showState(s) {
   $('commands-value').textContent = s.thermal_commands;
   $('scenario-value').textContent = s.scenario === 'stop' ? 'none' : s.scenario;
   $('fault-value').textContent = s.fault;
+  $('settings-link').hidden = !s.application;
+  if (s.application) $('settings-link').href = `/local/${encodeURIComponent(s.application)}/`;
   setGauge('gauge-visual', s.visual.zoom);
   setGauge('gauge-thermal', s.thermal.zoom);
   if (!sliderBusy && document.activeElement !== $('zoom-slider')) {
