@@ -224,3 +224,14 @@ TEST(VcamRun, HeadlessRunPrintsATableAndASummary)
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("EXITING APPLICATION"), std::string::npos);
 }
+
+TEST(VcamStart, WithoutAnApplicationSaysWhatToDo)
+{
+    TempDir cam;
+    std::string out;
+    EXPECT_EQ(run_vcam({"--state", cam.path, "start", "--port", "8080"}, &out), 1);
+    EXPECT_NE(
+        out.find("no application is installed in " + cam.path + "; run vcam install PACKAGE_DIR"),
+        std::string::npos)
+        << out;
+}
