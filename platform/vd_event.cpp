@@ -138,6 +138,18 @@ static void add_entries(JsonBuilder *b, const char *member, const std::vector<En
     json_builder_end_array(b);
 }
 
+/* A line of the log: an object that says what happened to which declaration. */
+static JsonBuilder *begin_record(const char *kind, guint declaration)
+{
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "kind");
+    json_builder_add_string_value(b, kind);
+    json_builder_set_member_name(b, "declaration");
+    json_builder_add_int_value(b, declaration);
+    return b;
+}
+
 static void append_line(VDEventHandler *h, JsonBuilder *b)
 {
     g_autoptr(JsonNode) root = json_builder_get_root(b);
@@ -189,12 +201,7 @@ gboolean vd_event_handler_declare(VDEventHandler *handler, VDEventKeyValueSet *s
     if (declaration != nullptr)
         *declaration = id;
 
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "kind");
-    json_builder_add_string_value(b, "declare");
-    json_builder_set_member_name(b, "declaration");
-    json_builder_add_int_value(b, id);
+    g_autoptr(JsonBuilder) b = begin_record("declare", id);
     json_builder_set_member_name(b, "stateless");
     json_builder_add_boolean_value(b, stateless);
     add_entries(b, "keys", set->entries);
@@ -225,12 +232,7 @@ gboolean vd_event_handler_undeclare(VDEventHandler *handler, guint declaration, 
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no declaration %u", declaration);
         return FALSE;
     }
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "kind");
-    json_builder_add_string_value(b, "undeclare");
-    json_builder_set_member_name(b, "declaration");
-    json_builder_add_int_value(b, declaration);
+    g_autoptr(JsonBuilder) b = begin_record("undeclare", declaration);
     json_builder_end_object(b);
     append_line(handler, b);
     return TRUE;
@@ -249,12 +251,7 @@ gboolean vd_event_handler_send_event(VDEventHandler *handler, guint declaration,
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "event refused");
         return FALSE;
     }
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "kind");
-    json_builder_add_string_value(b, "event");
-    json_builder_set_member_name(b, "declaration");
-    json_builder_add_int_value(b, declaration);
+    g_autoptr(JsonBuilder) b = begin_record("event", declaration);
     add_entries(b, "declared", it->second.entries);
     add_entries(b, "keys", event->entries);
     json_builder_set_member_name(b, "time");

@@ -88,9 +88,9 @@ static bool apply_cgi_reply(SoupServerMessage *msg, std::string_view out)
             status = static_cast<guint>(atoi(std::string(line.substr(line.find(' ') + 1)).c_str()));
         } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             std::string name(line.substr(0, colon));
-            std::string value(line.substr(colon + 1));
-            g_strstrip(value.data());
-            value.resize(strlen(value.c_str()));
+            g_autofree char *value_copy =
+                g_strndup(line.data() + colon + 1, line.size() - colon - 1);
+            std::string value = g_strstrip(value_copy);
             if (g_ascii_strcasecmp(name.c_str(), "Status") == 0)
                 status = static_cast<guint>(atoi(value.c_str()));
             else if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
@@ -167,7 +167,30 @@ static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHash
     }
 }
 
-/* Listens on a fresh socket that only this user can reach; a stale file is replaced. */
+bool vd_platform_listen_unix(SoupServer *server, const std::string &path, GError **error)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", path.c_str(),
+                    g_strerror(saved));
+        return false;
+    }
+    g_autoptr(GSocket) sock =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
+    if (sock == nullptr)
+        return false;
+    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(path.c_str());
+    mode_t old = umask(0077); // no moment in which others could connect
+    bool bound = g_socket_bind(sock, addr, FALSE, error);
+    umask(old);
+    if (!bound || !g_socket_listen(sock, error) ||
+        !soup_server_listen_socket(server, sock, static_cast<SoupServerListenOptions>(0), error)) {
+        g_prefix_error(error, "%s: ", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 static bool listen_unix(VDHttpHandler *h, GError **error)
 {
     std::string dir = vd_platform_dir() + "/http";
@@ -178,27 +201,7 @@ static bool listen_unix(VDHttpHandler *h, GError **error)
         return false;
     }
     h->socket_path = dir + "/" + program_invocation_short_name + ".sock";
-    if (unlink(h->socket_path.c_str()) != 0 && errno != ENOENT) {
-        int saved = errno;
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s",
-                    h->socket_path.c_str(), g_strerror(saved));
-        return false;
-    }
-    g_autoptr(GSocket) sock =
-        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
-    if (sock == nullptr)
-        return false;
-    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(h->socket_path.c_str());
-    mode_t old = umask(0077); // no moment in which others could connect
-    bool bound = g_socket_bind(sock, addr, FALSE, error);
-    umask(old);
-    if (!bound || !g_socket_listen(sock, error) ||
-        !soup_server_listen_socket(h->server, sock, static_cast<SoupServerListenOptions>(0),
-                                   error)) {
-        g_prefix_error(error, "%s: ", h->socket_path.c_str());
-        return false;
-    }
-    return true;
+    return vd_platform_listen_unix(h->server, h->socket_path, error);
 }
 
 VDHttpHandler *vd_http_handler_new(VDHttpRequestCallback callback, gpointer user_data)

@@ -112,9 +112,7 @@ Child::Child(const std::vector<std::string> &argv, const std::vector<std::string
 
 Child::~Child()
 {
-    if (!g_subprocess_get_identifier(impl->proc)) {
-        // already reaped
-    } else {
+    if (g_subprocess_get_identifier(impl->proc) != nullptr) { // not reaped yet
         g_subprocess_force_exit(impl->proc);
         g_subprocess_wait(impl->proc, nullptr, nullptr);
     }

@@ -11,12 +11,11 @@
 #include "vcam.h"
 #include "server.h"
 
-#include <gio/gunixsocketaddress.h>
-#include <sys/stat.h>
+#include "platform/vd_platform.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -391,7 +390,6 @@ void log_request(SoupServerMessage *msg)
     r.time_us = g_get_real_time();
     auto *user = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), "vcam-user"));
     r.user = user != nullptr ? user : "";
-    r.path = path;
     r.query = g_uri_get_query(uri) != nullptr ? g_uri_get_query(uri) : "";
     r.status = soup_server_message_get_status(msg);
     GSocketAddress *remote = soup_server_message_get_remote_address(msg);
@@ -459,32 +457,6 @@ SoupServer *new_server()
     return srv;
 }
 
-/* Listens on a fresh unix socket that only this user can reach; a stale file is replaced. */
-gboolean listen_web(GError **error)
-{
-    const std::string &path = state.config.web_socket;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s", path.c_str(),
-                    g_strerror(errno));
-        return FALSE;
-    }
-    g_autoptr(GSocket) sock =
-        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
-    if (sock == nullptr)
-        return FALSE;
-    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(path.c_str());
-    mode_t old = umask(0077);
-    bool bound = g_socket_bind(sock, addr, FALSE, error);
-    umask(old);
-    if (!bound || !g_socket_listen(sock, error) ||
-        !soup_server_listen_socket(server.web, sock, static_cast<SoupServerListenOptions>(0),
-                                   error)) {
-        g_prefix_error(error, "%s: ", path.c_str());
-        return FALSE;
-    }
-    return TRUE;
-}
-
 gpointer server_main(gpointer)
 {
     g_main_context_push_thread_default(server.context);
@@ -496,7 +468,7 @@ gpointer server_main(gpointer)
     }
     if (ok && !state.config.web_socket.empty()) {
         server.web = new_server();
-        ok = listen_web(&error);
+        ok = vd_platform_listen_unix(server.web, state.config.web_socket, &error);
     }
     g_mutex_lock(&server.ready_lock);
     server.ready = true;
@@ -646,17 +618,6 @@ void vcam_move_zoom(int channel, int position)
 {
     Locked l;
     move_locked(channel, position, false);
-}
-
-void vcam_set_speed(double units_per_second)
-{
-    Locked l;
-    gint64 now = g_get_monotonic_time();
-    for (Lens &lens : state.lens) { // keep every lens where it is now
-        lens.from = lens_position(lens, now, state.config.speed);
-        lens.since = now;
-    }
-    state.config.speed = units_per_second;
 }
 
 guint vcam_thermal_commands()

@@ -50,7 +50,6 @@ struct VcamConfig {
 struct VcamRequest {
     gint64 time_us; // wall clock
     std::string user;
-    std::string path;
     std::string query;
     guint status;
     guint client_port; // one value across requests means one kept-alive connection
@@ -63,7 +62,6 @@ int vcam_zoom(int channel);
 int vcam_zoom_target(int channel);
 void vcam_set_zoom(int channel, int position);  // at once
 void vcam_move_zoom(int channel, int position); // at the configured speed
-void vcam_set_speed(double units_per_second);
 
 /* Zoom commands received for channel 2, and the last target they named (0 before any). */
 guint vcam_thermal_commands();

@@ -438,7 +438,6 @@ int cmd_device()
     VcamConfig cfg;
     cfg.speed = opts.speed < 0 ? 3000 : opts.speed;
     cfg.web_socket = dir + "/web.sock";
-    cfg.state_dir = dir;
     cfg.app_id = id;
     cfg.app_html = device_app_dir(dir, id) + "/html";
     cfg.app_socket = dir + "/http/" + exe + ".sock";
