@@ -7,6 +7,7 @@
  */
 #include "camera/camera.h"
 #include "ptz.h"
+#include "settings.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -22,9 +23,6 @@ static constexpr const char *APP_ID = "tandemlens";
 static constexpr const char *APP_NAME = "VORDA Tandem Lens";
 static constexpr gint64 POLL_PERIOD_US = 500000;
 
-static int start_zoom_plimo = 880;
-static int end_zoom_plimo = 2900;
-
 static GMainLoop *loop = nullptr;
 static gboolean exit_thread = FALSE;
 static GMutex exit_thread_m;
@@ -38,89 +36,6 @@ static void G_GNUC_PRINTF(2, 3) app_log(int priority, const char *fmt, ...)
     va_end(args);
     syslog(priority, "%s", text);
     g_message("%s", text);
-}
-
-/* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
-static int zoom_bound_from_text(const char *text)
-{
-    long n = strtol(text, nullptr, 10);
-    if (n >= 10000)
-        return 9999;
-    if (n <= 0)
-        return 1;
-    return static_cast<int>(n);
-}
-
-static void set_start_zoom(const char *value)
-{
-    start_zoom_plimo = zoom_bound_from_text(value);
-    app_log(LOG_INFO, "Got start zoom plimo: %d", start_zoom_plimo);
-    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
-}
-
-static void set_end_zoom(const char *value)
-{
-    end_zoom_plimo = zoom_bound_from_text(value);
-    app_log(LOG_INFO, "Got end zoom plimo: %d", end_zoom_plimo);
-    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
-}
-
-static void set_username(const char *value)
-{
-    ptz_set_username(value);
-}
-
-static void set_password(const char *value)
-{
-    ptz_set_password(value);
-}
-
-/* Texts inserted into an attribute value stay text: the reply is well-formed XML whatever a
- * request or a stored user name holds. */
-static std::string xml_attr(const char *text)
-{
-    g_autofree char *escaped = g_markup_escape_text(text, -1);
-    return escaped;
-}
-
-static bool names_password(const char *param)
-{
-    g_autofree char *lower = g_ascii_strdown(param, -1);
-    return strstr(lower, "password") != nullptr;
-}
-
-static void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
-{
-    const char *user = ptz_get_username();
-    camera_http_sendXMLheader(http);
-    camera_http_output(http, "<settings>");
-    camera_http_output(http, "<param name='StartZoom' value='%d'/>", start_zoom_plimo);
-    camera_http_output(http, "<param name='EndZoom' value='%d'/>", end_zoom_plimo);
-    camera_http_output(http, "<param name='PTZUsername' value='%s'/>",
-                       xml_attr(user != nullptr ? user : "").c_str());
-    camera_http_output(http, "<param name='PTZPassword' value='%s'/>",
-                       ptz_get_password() != nullptr ? "*****" : "");
-    camera_http_output(http, "</settings>");
-}
-
-static void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
-{
-    camera_http_sendXMLheader(http);
-    const char *param = camera_http_getOptionByName(options, "param");
-    const char *value = camera_http_getOptionByName(options, "value");
-    if (param == nullptr || value == nullptr) {
-        camera_http_output(http, "<error description='Syntax: param or value missing'/>");
-        app_log(LOG_ERR, "api_settings_set: param or value is missing\n");
-        return;
-    }
-    if (camera_param_set(param, value)) {
-        camera_http_output(http, "<success/>");
-        return;
-    }
-    const char *shown = names_password(param) ? "*****" : value;
-    camera_http_output(http, "<error description='Could not set %s to %s'/>",
-                       xml_attr(param).c_str(), xml_attr(shown).c_str());
-    app_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n", param, shown);
 }
 
 static gboolean handle_sigterm(gpointer)

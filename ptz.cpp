@@ -11,6 +11,8 @@
 #include "ptz.h"
 #include "ptz_private.h"
 
+#include "camera/camera_text.h"
+
 #include <curl/curl.h>
 #include <glib.h>
 #include <syslog.h>
@@ -84,7 +86,7 @@ void ptz_set_username(const char *user)
     username = user;
     g_mutex_unlock(&settings_lock);
     // Only the main thread replaces it, and this is the main thread.
-    ptz_log(LOG_INFO, "Got new PTZ username %s", username->c_str());
+    ptz_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
 }
 
 void ptz_set_password(const char *pass)

@@ -6,6 +6,7 @@
  */
 #include "camera.h"
 #include "camera_private.h"
+#include "camera_text.h"
 
 #include "platform/vd_event.h"
 #include "platform/vd_http.h"
@@ -57,11 +58,17 @@ static void G_GNUC_PRINTF(1, 2) camera_report(const char *fmt, ...)
     fflush(stdout);
 }
 
-/* Reports name a parameter's value; a password's value never reaches a log. */
-static const char *camera_shownValue(const char *param_name, const char *value)
+/* Reports name a parameter's value; a password's value never reaches a log, and no value
+ * reaches one as anything but one line of text. */
+static std::string camera_shownValue(const char *param_name, const char *value)
 {
     g_autofree char *lower = g_ascii_strdown(param_name, -1);
-    return strstr(lower, "password") != nullptr ? "*****" : value;
+    return strstr(lower, "password") != nullptr ? "*****" : camera_text_escape(value);
+}
+
+static std::string camera_shown(const char *text)
+{
+    return camera_text_escape(text);
 }
 
 /* ---- Lifecycle ---- */
@@ -106,9 +113,8 @@ void camera_param_cleanup(void)
 
 void camera_main_parameter_callback(const char *param_name, const char *value, void *)
 {
-    // The platform reports full names; the handler key is the text after the last full stop,
-    // which must stand within the first 32 bytes.
-    const char *dot = static_cast<const char *>(memrchr(param_name, '.', strnlen(param_name, 32)));
+    // The platform reports full names; the handler key is the text after the last full stop.
+    const char *dot = strrchr(param_name, '.');
     if (dot != nullptr && table_application_param != nullptr) {
         auto cb = reinterpret_cast<CAMERA_PARAM_callback>(
             g_hash_table_lookup(table_application_param, dot + 1));
@@ -117,19 +123,24 @@ void camera_main_parameter_callback(const char *param_name, const char *value, v
             return;
         }
     }
-    camera_report("Camera: Cannot dispatch parameter update %s=%s (internal error)\n", param_name,
-                  camera_shownValue(param_name, value));
+    camera_report("Camera: Cannot dispatch parameter update %s=%s (internal error)\n",
+                  camera_shown(param_name).c_str(), camera_shownValue(param_name, value).c_str());
 }
 
 int camera_param_setCallback(const char *name, CAMERA_PARAM_callback theCallback)
 {
     if (handler_application_param == nullptr) {
-        camera_report("Camera: Cannot register callback for %s (handler not initialized)\n", name);
+        camera_report("Camera: Cannot register callback for %s (handler not initialized)\n",
+                      camera_shown(name).c_str());
         return 0;
     }
+    // A handler the platform will never call is not recorded: the caller learns of it.
     if (!vd_parameter_register_callback(handler_application_param, name,
-                                        camera_main_parameter_callback, nullptr, nullptr))
-        camera_report("Camera: Cannot register callback for %s (internal error)\n", name);
+                                        camera_main_parameter_callback, nullptr, nullptr)) {
+        camera_report("Camera: Cannot register callback for %s (internal error)\n",
+                      camera_shown(name).c_str());
+        return 0;
+    }
     // Insert keeps the key text of the first registration and replaces the handler.
     g_hash_table_insert(table_application_param, const_cast<char *>(name),
                         reinterpret_cast<gpointer>(theCallback));
@@ -140,12 +151,14 @@ int camera_param_setCallback(const char *name, CAMERA_PARAM_callback theCallback
 static char *camera_param_read(const char *param_name)
 {
     if (handler_application_param == nullptr) {
-        camera_report("Camera: Cannot get parameter %s (handler not initialized)\n", param_name);
+        camera_report("Camera: Cannot get parameter %s (handler not initialized)\n",
+                      camera_shown(param_name).c_str());
         return nullptr;
     }
     char *text = nullptr;
     if (!vd_parameter_get(handler_application_param, param_name, &text, nullptr)) {
-        camera_report("Camera: Cannot get parameter %s (internal errro)\n", param_name);
+        camera_report("Camera: Cannot get parameter %s (internal errro)\n",
+                      camera_shown(param_name).c_str());
         return nullptr;
     }
     return text;
@@ -169,27 +182,31 @@ char *camera_param_getCopy(const char *param_name)
     return camera_param_read(param_name);
 }
 
+/* Stores only what a handler will apply: a name without one is refused before anything is
+ * written, so a failed set leaves the store as it was. */
 int camera_param_set(const char *param_name, const char *value)
 {
-    const char *shown = camera_shownValue(param_name, value);
+    std::string name = camera_shown(param_name), shown = camera_shownValue(param_name, value);
     if (handler_application_param == nullptr) {
-        camera_report("Camera: Cannot set parameter %s=%s (handler not initialized)\n", param_name,
-                      shown);
-        return 0;
-    }
-    if (!vd_parameter_set(handler_application_param, param_name, value, TRUE, nullptr)) {
-        camera_report("Camera: Cannot set parameter %s=%s (internal error)\n", param_name, shown);
+        camera_report("Camera: Cannot set parameter %s=%s (handler not initialized)\n",
+                      name.c_str(), shown.c_str());
         return 0;
     }
     if (table_application_param == nullptr) {
-        camera_report("Camera: Cannot set parameter %s=%s (internal list)\n", param_name, shown);
+        camera_report("Camera: Cannot set parameter %s=%s (internal list)\n", name.c_str(),
+                      shown.c_str());
         return 0;
     }
     auto cb = reinterpret_cast<CAMERA_PARAM_callback>(
         g_hash_table_lookup(table_application_param, param_name));
     if (cb == nullptr) {
         camera_report("Camera: Cannot dispatch updated parameter %s=%s (internal error)\n",
-                      param_name, shown);
+                      name.c_str(), shown.c_str());
+        return 0;
+    }
+    if (!vd_parameter_set(handler_application_param, param_name, value, TRUE, nullptr)) {
+        camera_report("Camera: Cannot set parameter %s=%s (internal error)\n", name.c_str(),
+                      shown.c_str());
         return 0;
     }
     cb(value);
@@ -205,7 +222,7 @@ static std::string camera_shownQuery(const char *query)
     g_autofree char *decoded = g_uri_unescape_string(query, nullptr);
     g_autofree char *lower = g_ascii_strdown(decoded != nullptr ? decoded : query, -1);
     if (strstr(lower, "password") == nullptr)
-        return query;
+        return camera_shown(query);
     std::string shown;
     g_auto(GStrv) pairs = g_strsplit(query, "&", -1);
     for (char **p = pairs; *p != nullptr; p++) {
@@ -217,7 +234,7 @@ static std::string camera_shownQuery(const char *query)
         else
             shown.append(*p, static_cast<size_t>(eq - *p + 1)) += "*****";
     }
-    return shown;
+    return camera_shown(shown.c_str());
 }
 
 void camera_http_init(void)
@@ -237,17 +254,21 @@ void camera_http_cleanup(void)
 
 int camera_http_setCallback(const char *cgiPath, CAMERA_HTTP_callback theCallback)
 {
-    char path[CGI_PATH_SIZE] = "";
-    g_strlcat(path, "/local/", sizeof path);
-    g_strlcat(path, string_application_id != nullptr ? string_application_id : "", sizeof path);
-    g_strlcat(path, "/", sizeof path);
-    g_strlcat(path, cgiPath, sizeof path);
+    std::string path = std::string("/local/") +
+                       (string_application_id != nullptr ? string_application_id : "") + "/" +
+                       cgiPath;
     if (handler_application_http == nullptr)
         return 0;
+    // A cut path could serve another registration's requests: refuse it whole.
+    if (path.size() >= CGI_PATH_SIZE) {
+        camera_report("Camera: Cannot register handler for %s (path longer than %d characters)\n",
+                      camera_shown(path.c_str()).c_str(), static_cast<int>(CGI_PATH_SIZE - 1));
+        return 0;
+    }
     if (table_application_cgi == nullptr)
         table_application_cgi = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     // Insert keeps the first key copy and releases the new one.
-    g_hash_table_insert(table_application_cgi, g_strdup(path),
+    g_hash_table_insert(table_application_cgi, g_strdup(path.c_str()),
                         reinterpret_cast<gpointer>(theCallback));
     return 1;
 }
@@ -263,7 +284,8 @@ void camera_main_cgi_callback(const char *path, const char *, const char *query,
     if (cb != nullptr) {
         cb(reply, params);
     } else {
-        camera_report("Camera: Cannot locate handler for request %s?%s\n", path,
+        camera_report("Camera: Cannot locate handler for request %s?%s\n",
+                      camera_shown(path).c_str(),
                       camera_shownQuery(query != nullptr ? query : "").c_str());
         camera_http_sendBadRequest(reply);
     }
@@ -281,8 +303,10 @@ int camera_http_output(CAMERA_HTTP_Reply http, const char *fmt, ...)
     va_start(args, fmt);
     g_autofree char *text = g_strdup_vprintf(fmt, args);
     va_end(args);
-    if (!g_data_output_stream_put_string(http, text, nullptr, nullptr))
+    if (!g_data_output_stream_put_string(http, text, nullptr, nullptr)) {
         camera_report("camera_http_output: Could not send data\n");
+        return 0;
+    }
     return 1;
 }
 
@@ -370,14 +394,23 @@ void camera_event_cleanup(void)
 int camera_event_add(const char *event_id, const char *event_name, int flags, const char *data_id)
 {
     if (handler_application_event == nullptr) {
-        camera_report("Camera: Cannot register event %s (handler not initialized)\n", event_name);
+        camera_report("Camera: Cannot register event %s (handler not initialized)\n",
+                      camera_shown(event_name).c_str());
         return 0;
     }
     // A longer data id would not fit the record; refuse it rather than cut it.
     if (data_id != nullptr && strlen(data_id) >= sizeof CAMERA_EVENT_PROPERTIES::data_id) {
         camera_report("Camera: Cannot register event %s (data id longer than 31 characters)\n",
-                      event_id);
+                      camera_shown(event_id).c_str());
         return 0;
+    }
+    // An id added again is declared once: the earlier declaration is withdrawn first.
+    gpointer earlier = nullptr;
+    if (g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &earlier)) {
+        vd_event_handler_undeclare(handler_application_event,
+                                   static_cast<CAMERA_EVENT_PROPERTIES *>(earlier)->declaration_id,
+                                   nullptr);
+        g_hash_table_remove(table_application_event, event_id);
     }
     auto *rec = g_new0(CAMERA_EVENT_PROPERTIES, 1);
     rec->flags = flags;
@@ -415,11 +448,11 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
                                                  &rec->declaration_id, nullptr, nullptr, nullptr);
     vd_event_key_value_set_free(set);
     if (!declared) {
-        camera_report("Camera: Cannot declare event %s (internal error)\n", event_id);
+        camera_report("Camera: Cannot declare event %s (internal error)\n",
+                      camera_shown(event_id).c_str());
         g_free(rec);
         return 0;
     }
-    // An id added again keeps its first key copy and gets the new record.
     g_hash_table_insert(table_application_event, g_strdup(event_id), rec);
     return 1;
 }
@@ -427,21 +460,21 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
 int camera_event_send(const char *event_id, int value, const char *event_data)
 {
     if (handler_application_event == nullptr) {
-        camera_report("Camera: Cannot send event %s. Handler is not initialized\n", event_id);
+        camera_report("Camera: Cannot send event %s. Handler is not initialized\n", camera_shown(event_id).c_str());
         return 0;
     }
     if (table_application_event == nullptr) {
-        camera_report("Camera: Cannot send event %s. No events are registered\n", event_id);
+        camera_report("Camera: Cannot send event %s. No events are registered\n", camera_shown(event_id).c_str());
         return 0;
     }
     gpointer found = nullptr;
     if (!g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &found)) {
-        camera_report("Camera: Cannot send event %s.  Event is not registered\n", event_id);
+        camera_report("Camera: Cannot send event %s.  Event is not registered\n", camera_shown(event_id).c_str());
         return 0;
     }
     auto *rec = static_cast<CAMERA_EVENT_PROPERTIES *>(found);
     if (rec == nullptr) {
-        camera_report("Camera: Cannot send event %s. Event properties = NULL\n", event_id);
+        camera_report("Camera: Cannot send event %s. Event properties = NULL\n", camera_shown(event_id).c_str());
         return 0;
     }
     VDEventKeyValueSet *set = vd_event_key_value_set_new();
@@ -454,20 +487,15 @@ int camera_event_send(const char *event_id, int value, const char *event_data)
                                                      VD_VALUE_TYPE_STRING, nullptr);
     if (!added) {
         vd_event_key_value_set_free(set);
-        camera_report("Camera: Could not send event %s.  Internal error\n", event_id);
+        camera_report("Camera: Could not send event %s.  Internal error\n", camera_shown(event_id).c_str());
         return 0;
     }
-    gint64 now = g_get_real_time();
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GTimeVal stamp = {static_cast<glong>(now / G_USEC_PER_SEC),
-                      static_cast<glong>(now % G_USEC_PER_SEC)};
-    VDEvent *event = vd_event_new(set, &stamp);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    VDEvent *event = vd_event_new(set, g_get_real_time());
     vd_event_key_value_set_free(set);
     gboolean sent =
         vd_event_handler_send_event(handler_application_event, rec->declaration_id, event, nullptr);
     if (!sent)
-        camera_report("Camera: Could not send event %s (id %d)\n", event_id,
+        camera_report("Camera: Could not send event %s (id %d)\n", camera_shown(event_id).c_str(),
                       static_cast<int>(rec->declaration_id));
     vd_event_free(event);
     return sent ? 1 : 0;

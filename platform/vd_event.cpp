@@ -351,13 +351,13 @@ gboolean vd_event_key_value_set_mark_as_user_defined(VDEventKeyValueSet *set, co
     return TRUE;
 }
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-VDEvent *vd_event_new(VDEventKeyValueSet *set, const GTimeVal *timestamp)
+VDEvent *vd_event_new(VDEventKeyValueSet *set, gint64 timestamp)
 {
-    g_return_val_if_fail(set != nullptr && timestamp != nullptr, nullptr);
-    return new VDEvent{set->entries, timestamp->tv_sec, timestamp->tv_usec};
+    g_return_val_if_fail(set != nullptr, nullptr);
+    gint64 usec = timestamp % G_USEC_PER_SEC;
+    gint64 sec = timestamp / G_USEC_PER_SEC - (usec < 0 ? 1 : 0); // before 1970 too
+    return new VDEvent{set->entries, sec, usec < 0 ? usec + G_USEC_PER_SEC : usec};
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 void vd_event_free(VDEvent *event)
 {

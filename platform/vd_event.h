@@ -54,10 +54,10 @@ gboolean vd_event_key_value_set_mark_as_user_defined(VDEventKeyValueSet *set, co
                                                      const gchar *name_space, const gchar *user_tag,
                                                      GError **error);
 
-/* The event holds its own copy of the set's keys and values. */
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-VDEvent *vd_event_new(VDEventKeyValueSet *set, const GTimeVal *timestamp);
-G_GNUC_END_IGNORE_DEPRECATIONS
+/* The event holds its own copy of the set's keys and values. timestamp is wall-clock time in
+ * microseconds since the epoch, as g_get_real_time() gives it: 64 bits on every architecture,
+ * where GTimeVal's glong ends in 2038 on 32-bit ones. */
+VDEvent *vd_event_new(VDEventKeyValueSet *set, gint64 timestamp);
 void vd_event_free(VDEvent *event);
 
 G_END_DECLS

@@ -2,6 +2,7 @@
  * through the JSON lines the platform writes for each declaration, withdrawal and event. */
 #include "camera/camera.h"
 #include "helpers.h"
+#include "platform/vd_event.h"
 #include "platform/vd_testing.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,7 @@ TEST_F(CameraEvent, DataIdTooLongIsRefused)
     EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(CameraEvent, AddingAnIdAgainUsesTheNewerDeclaration)
+TEST_F(CameraEvent, AddingAnIdAgainWithdrawsTheEarlierDeclarationFirst)
 {
     ASSERT_EQ(camera_event_add("ev", "First", 0, nullptr), 1);
     ASSERT_EQ(camera_event_add("ev", "Second", 1, nullptr), 1);
@@ -201,20 +202,43 @@ TEST_F(CameraEvent, AddingAnIdAgainUsesTheNewerDeclaration)
     EXPECT_EQ(camera_event_send("ev", 1, nullptr), 1);
     camera_cleanup();
     auto all = lines();
-    ASSERT_EQ(all.size(), 6u);
-    guint first = all[0].declaration, second = all[1].declaration, other = all[2].declaration;
+    ASSERT_EQ(all.size(), 7u);
+    guint first = all[0].declaration;
+    EXPECT_EQ(all[1].kind, "undeclare");
+    EXPECT_EQ(all[1].declaration, first) << "withdrawn before the new declaration";
+    EXPECT_EQ(all[2].kind, "declare");
+    guint second = all[2].declaration, other = all[3].declaration;
     EXPECT_NE(first, second);
-    EXPECT_EQ(all[3].kind, "event");
-    EXPECT_EQ(all[3].declaration, second);
-    EXPECT_EQ(all[3].keys, std::vector<std::string>{"active@- bool=true"});
-    // The teardown withdraws each recorded declaration once: the newer one, not the first.
-    std::multiset<guint> withdrawn;
-    for (size_t i = 4; i < all.size(); i++) {
+    EXPECT_EQ(all[4].kind, "event");
+    EXPECT_EQ(all[4].declaration, second);
+    EXPECT_EQ(all[4].keys, std::vector<std::string>{"active@- bool=true"});
+    // Every declaration is withdrawn exactly once; none outlives the teardown.
+    std::multiset<guint> withdrawn{first};
+    for (size_t i = 5; i < all.size(); i++) {
         EXPECT_EQ(all[i].kind, "undeclare");
         withdrawn.insert(all[i].declaration);
     }
-    EXPECT_EQ(withdrawn, (std::multiset<guint>{second, other}));
+    EXPECT_EQ(withdrawn, (std::multiset<guint>{first, second, other}));
     camera_init("tandemlens", "VORDA Tandem Lens"); // for TearDown
+}
+
+TEST_F(CameraEvent, TimeStampsHold64BitsPast2038)
+{
+    VDEventHandler *h = vd_event_handler_new();
+    guint id = 0;
+    VDEventKeyValueSet *set = vd_event_key_value_set_new();
+    gint active = 1;
+    ASSERT_TRUE(vd_event_key_value_set_add_key_value(set, "active", nullptr, &active,
+                                                     VD_VALUE_TYPE_INT, nullptr));
+    ASSERT_TRUE(vd_event_handler_declare(h, set, TRUE, &id, nullptr, nullptr, nullptr));
+    constexpr gint64 YEAR_2100 = G_GINT64_CONSTANT(4102444800); // past 2^31 seconds
+    VDEvent *event = vd_event_new(set, YEAR_2100 * G_USEC_PER_SEC + 5);
+    EXPECT_TRUE(vd_event_handler_send_event(h, id, event, nullptr));
+    vd_event_free(event);
+    vd_event_key_value_set_free(set);
+    vd_event_handler_free(h);
+    std::string text = read_file(dir.file("events.jsonl"));
+    EXPECT_NE(text.find("\"time\":{\"sec\":4102444800,\"usec\":5}"), std::string::npos) << text;
 }
 
 TEST_F(CameraEvent, FailuresReportAndKeepWhatSurvives)

@@ -168,15 +168,26 @@ TEST_F(CameraHttp, PasswordsInAnUnknownRequestAreMaskedInTheReport)
     }
 }
 
-TEST_F(CameraHttp, FullPathIsCutAt63Characters)
+TEST_F(CameraHttp, FullPathOver63CharactersIsRefusedNotCut)
 {
-    std::string rel(70, 'r'); // "/local/tandemlens/" is 18 characters: 45 of these fit
-    ASSERT_EQ(camera_http_setCallback(rel.c_str(), handler_a), 1);
-    std::string cut = "/local/tandemlens/" + rel.substr(0, 45);
-    ASSERT_EQ(cut.size(), 63u);
-    EXPECT_EQ(dispatch(cut.c_str()), "Content-Type: text/plain\r\n\r\nA1");
-    std::string whole = "/local/tandemlens/" + rel;
-    stdout_of([&] { EXPECT_EQ(dispatch(whole.c_str()), BAD_REQUEST); });
+    std::string fits(45, 'r'); // "/local/tandemlens/" is 18 characters: 45 more make 63
+    ASSERT_EQ(camera_http_setCallback(fits.c_str(), handler_a), 1);
+    std::string longer = fits + "s";
+    std::string out =
+        stdout_of([&] { EXPECT_EQ(camera_http_setCallback(longer.c_str(), handler_b), 0); });
+    EXPECT_EQ(out, "Camera: Cannot register handler for /local/tandemlens/" + longer +
+                       " (path longer than 63 characters)\n");
+    std::string full = "/local/tandemlens/" + fits;
+    EXPECT_EQ(dispatch(full.c_str()), "Content-Type: text/plain\r\n\r\nA1") << "taken over";
+    stdout_of([&] { EXPECT_EQ(dispatch((full + "s").c_str()), BAD_REQUEST); });
+}
+
+TEST_F(CameraHttp, ReportsShowControlCharactersEscaped)
+{
+    std::string out =
+        stdout_of([] { dispatch("/local/tandemlens/a\nb", "x=\r\n** Message: forged\x7f\xff"); });
+    EXPECT_EQ(out, "Camera: Cannot locate handler for request /local/tandemlens/a\\nb?"
+                   "x=\\r\\n** Message: forged\\x7f\\xff\n");
 }
 
 TEST_F(CameraHttp, SecondRegistrationServesLaterRequests)
@@ -198,7 +209,7 @@ TEST_F(CameraHttp, OutputHelpersReportTheirFailures)
 
     std::string out = stdout_of([&] {
         EXPECT_EQ(camera_http_output(nullptr, "x"), 0);
-        EXPECT_EQ(camera_http_output(http, "%s", "0123456789"), 1); // failed, still 1
+        EXPECT_EQ(camera_http_output(http, "%s", "0123456789"), 0);
         EXPECT_EQ(camera_http_send(http, 0, "data"), 0);
         EXPECT_EQ(camera_http_send(http, 3, nullptr), 0);
     });

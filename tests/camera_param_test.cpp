@@ -97,35 +97,41 @@ struct SetFailure {
     const char *name;
     const char *value;
     const char *report;
-    bool stored;
 };
 
-TEST_F(CameraParam, SetFailuresReportAndKeepWhatWasStored)
+TEST_F(CameraParam, SetFailuresReportAndStoreNothing)
 {
     ASSERT_EQ(camera_param_setCallback("StartZoom", on_start), 1);
+    ASSERT_EQ(camera_param_setCallback("Undeclared", on_other), 1);
     const SetFailure cases[] = {
         {"no handler under the name", "EndZoom", "2000",
-         "Camera: Cannot dispatch updated parameter EndZoom=2000 (internal error)\n", true},
+         "Camera: Cannot dispatch updated parameter EndZoom=2000 (internal error)\n"},
         {"wrong case finds no handler", "startzoom", "1200",
-         "Camera: Cannot set parameter startzoom=1200 (internal error)\n", false},
-        {"platform refuses an undeclared name", "Unknown", "1",
-         "Camera: Cannot set parameter Unknown=1 (internal error)\n", false},
+         "Camera: Cannot dispatch updated parameter startzoom=1200 (internal error)\n"},
+        {"the full name finds no handler", "root.tandemlens.StartZoom", "1200",
+         "Camera: Cannot dispatch updated parameter root.tandemlens.StartZoom=1200 (internal "
+         "error)\n"},
+        {"a device parameter finds none", "root.PTZ.Support.S2.AbsoluteZoom", "false",
+         "Camera: Cannot dispatch updated parameter root.PTZ.Support.S2.AbsoluteZoom=false "
+         "(internal error)\n"},
+        {"platform refuses an undeclared name", "Undeclared", "1",
+         "Camera: Cannot set parameter Undeclared=1 (internal error)\n"},
         {"a password never reaches a report", "PTZPassword", "hunter2",
-         "Camera: Cannot dispatch updated parameter PTZPassword=***** (internal error)\n", true},
+         "Camera: Cannot dispatch updated parameter PTZPassword=***** (internal error)\n"},
         {"nor a refused one, whatever the case", "root.x.MyPASSWORD", "hunter2",
-         "Camera: Cannot set parameter root.x.MyPASSWORD=***** (internal error)\n", false},
+         "Camera: Cannot dispatch updated parameter root.x.MyPASSWORD=***** (internal error)\n"},
+        {"control characters stay on the line", "Start\nZoom", "a\r\n\x01\\\xff",
+         "Camera: Cannot dispatch updated parameter Start\\nZoom=a\\r\\n\\x01\\\\\\xff (internal "
+         "error)\n"},
     };
+    const std::string before = read_file(dir.file("parameters.ini"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         calls.clear();
         std::string out = stdout_of([&] { EXPECT_EQ(camera_param_set(c.name, c.value), 0); });
         EXPECT_EQ(out, c.report);
         EXPECT_TRUE(calls.empty());
-        char buf[32] = "";
-        stdout_of([&] { camera_param_get(c.name, buf, sizeof buf); });
-        if (c.stored) {
-            EXPECT_STREQ(buf, c.value);
-        }
+        EXPECT_EQ(read_file(dir.file("parameters.ini")), before);
     }
 }
 
@@ -135,7 +141,7 @@ struct DispatchCase {
     const char *expected; // handler call, or nullptr for the report
 };
 
-TEST_F(CameraParam, ChangeDispatchKeyIsTheTextAfterTheLastFullStopInTheFirst32Bytes)
+TEST_F(CameraParam, ChangeDispatchKeyIsTheTextAfterTheLastFullStop)
 {
     camera_param_setCallback("StartZoom", on_start);
     camera_param_setCallback("AbsoluteZoom", on_abs);
@@ -144,8 +150,9 @@ TEST_F(CameraParam, ChangeDispatchKeyIsTheTextAfterTheLastFullStopInTheFirst32By
         {"application parameter", "root.tandemlens.StartZoom", "start:v"},
         {"32-byte device name, last stop at 19", "root.PTZ.Support.S2.AbsoluteZoom", "abs:v"},
         {"no full stop", "StartZoomWithoutDots", nullptr},
-        {"more stops after byte 32 belong to the key", "root.tandemlens.aaaaaaaaaaaaaaaa.StartZoom",
-         nullptr},
+        {"last stop past byte 32", "root.tandemlens.aaaaaaaaaaaaaaaa.StartZoom", "start:v"},
+        {"a long identifier", "root.an-application-identifier-of-forty-bytes.StartZoom",
+         "start:v"},
         {"ends in its full stop", "root.tandemlens.", nullptr},
         {"unknown key", "root.tandemlens.Other", nullptr},
         {"a dotted registration is not found by a notification", "root.x.Key", nullptr},
@@ -184,15 +191,18 @@ TEST_F(CameraParam, SecondRegistrationReplacesTheHandler)
     EXPECT_EQ(calls, (std::vector<std::string>{"other:7", "other:8"}));
 }
 
-TEST_F(CameraParam, RefusedRegistrationIsReportedButRecorded)
+TEST_F(CameraParam, RefusedRegistrationIsReportedAndNotRecorded)
 {
     vd_parameter_testing_refuse_registrations(TRUE);
     std::string out;
-    out = stdout_of([] { EXPECT_EQ(camera_param_setCallback("StartZoom", on_start), 1); });
+    out = stdout_of([] { EXPECT_EQ(camera_param_setCallback("StartZoom", on_start), 0); });
     vd_parameter_testing_refuse_registrations(FALSE);
     EXPECT_EQ(out, "Camera: Cannot register callback for StartZoom (internal error)\n");
-    EXPECT_EQ(camera_param_set("StartZoom", "9"), 1);
-    EXPECT_EQ(calls, std::vector<std::string>{"start:9"});
+    out = stdout_of([] { EXPECT_EQ(camera_param_set("StartZoom", "9"), 0); });
+    EXPECT_EQ(out, "Camera: Cannot dispatch updated parameter StartZoom=9 (internal error)\n");
+    EXPECT_TRUE(calls.empty());
+    g_autofree char *stored = camera_param_getCopy("StartZoom");
+    EXPECT_STREQ(stored, "880");
 }
 
 TEST_F(CameraParam, ChangeInTheFileRunsTheHandlerOnTheMainLoop)

@@ -1,0 +1,121 @@
+/* The setting handlers and the settings HTTP interface.
+ *
+ * A failed "settings/set" changes nothing: a value that is not plain text (valid UTF-8 without
+ * control characters) is refused here, and the wrapper stores nothing without a handler to apply
+ * it. Caller texts reach log lines escaped, one request writing one line, and replies as
+ * well-formed XML; a password's value reaches neither.
+ */
+#include "settings.h"
+
+#include "camera/camera_text.h"
+#include "ptz.h"
+
+#include <glib.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static int start_zoom_plimo = 880;
+static int end_zoom_plimo = 2900;
+
+static void G_GNUC_PRINTF(2, 3) settings_log(int priority, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, args);
+    va_end(args);
+    syslog(priority, "%s", text);
+    // GLib ends the line itself: a message's own line end would add an empty one.
+    size_t n = strlen(text);
+    g_message("%.*s", static_cast<int>(n > 0 && text[n - 1] == '\n' ? n - 1 : n), text);
+}
+
+/* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
+static int zoom_bound_from_text(const char *text)
+{
+    long n = strtol(text, nullptr, 10);
+    if (n >= 10000)
+        return 9999;
+    if (n <= 0)
+        return 1;
+    return static_cast<int>(n);
+}
+
+void set_start_zoom(const char *value)
+{
+    start_zoom_plimo = zoom_bound_from_text(value);
+    settings_log(LOG_INFO, "Got start zoom plimo: %d", start_zoom_plimo);
+    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
+}
+
+void set_end_zoom(const char *value)
+{
+    end_zoom_plimo = zoom_bound_from_text(value);
+    settings_log(LOG_INFO, "Got end zoom plimo: %d", end_zoom_plimo);
+    ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
+}
+
+void set_username(const char *value)
+{
+    ptz_set_username(value);
+}
+
+void set_password(const char *value)
+{
+    ptz_set_password(value);
+}
+
+/* Texts inserted into an attribute value stay text: the reply is well-formed XML whatever a
+ * request or a stored user name holds (control characters and bytes that are not UTF-8 have no
+ * place in XML 1.0, so they are shown escaped first). */
+static std::string xml_attr(const char *text)
+{
+    std::string plain = camera_text_escape(text);
+    g_autofree char *escaped = g_markup_escape_text(plain.c_str(), -1);
+    return escaped;
+}
+
+static bool names_password(const char *param)
+{
+    g_autofree char *lower = g_ascii_strdown(param, -1);
+    return strstr(lower, "password") != nullptr;
+}
+
+void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    const char *user = ptz_get_username();
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<settings>");
+    camera_http_output(http, "<param name='StartZoom' value='%d'/>", start_zoom_plimo);
+    camera_http_output(http, "<param name='EndZoom' value='%d'/>", end_zoom_plimo);
+    camera_http_output(http, "<param name='PTZUsername' value='%s'/>",
+                       xml_attr(user != nullptr ? user : "").c_str());
+    camera_http_output(http, "<param name='PTZPassword' value='%s'/>",
+                       ptz_get_password() != nullptr ? "*****" : "");
+    camera_http_output(http, "</settings>");
+}
+
+void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
+{
+    camera_http_sendXMLheader(http);
+    const char *param = camera_http_getOptionByName(options, "param");
+    const char *value = camera_http_getOptionByName(options, "value");
+    if (param == nullptr || value == nullptr) {
+        camera_http_output(http, "<error description='Syntax: param or value missing'/>");
+        settings_log(LOG_ERR, "api_settings_set: param or value is missing\n");
+        return;
+    }
+    // Only plain text is ever stored: it is refused before the wrapper sees it.
+    if (camera_text_isPlain(value) && camera_param_set(param, value)) {
+        camera_http_output(http, "<success/>");
+        return;
+    }
+    const char *shown = names_password(param) ? "*****" : value;
+    camera_http_output(http, "<error description='Could not set %s to %s'/>",
+                       xml_attr(param).c_str(), xml_attr(shown).c_str());
+    settings_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",
+                 camera_text_escape(param).c_str(), camera_text_escape(shown).c_str());
+}
