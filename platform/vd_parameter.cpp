@@ -1,7 +1,9 @@
 /* Parameter service stand-in: parameters live in <platform dir>/parameters.ini, a GLib key file
  * in which the full name a.b.Key is group "a.b", key "Key".
  *
- * Writes are atomic (temporary file and rename) and keep every other group, key and comment.
+ * Writes are atomic and keep the file's mode and every other group, key and comment; a writer
+ * killed at any moment leaves no copy of the store behind (vd_store.h). A line that does not
+ * parse is named by its number only: it may hold a password.
  * An inotify watch on the directory, not on the file, sees a replacement by rename at once; every
  * change of a watched key is reported on the main context that was current at vd_parameter_new.
  * (GFileMonitor holds some rename events back for 100 ms while it pairs them, hence inotify.)
@@ -12,6 +14,7 @@
 
 #include "vd_parameter.h"
 #include "vd_platform.h"
+#include "vd_store.h"
 #include "vd_testing.h"
 
 #include <gio/gio.h>
@@ -97,8 +100,8 @@ static bool split_name(const std::string &full, std::string &group, std::string 
 static GKeyFile *load_store(const VDParameter *h, GError **error)
 {
     g_autoptr(GKeyFile) kf = g_key_file_new();
-    if (!g_key_file_load_from_file(kf, h->path.c_str(), G_KEY_FILE_KEEP_COMMENTS, error)) {
-        g_prefix_error(error, "parameter store %s: ", h->path.c_str());
+    if (!vd_store_load(kf, h->path, error)) {
+        g_prefix_error(error, "parameter store ");
         return nullptr;
     }
     return static_cast<GKeyFile *>(g_steal_pointer(&kf));
@@ -177,6 +180,7 @@ VDParameter *vd_parameter_new(const gchar *app_name, GError **error)
                     dir.c_str(), g_strerror(saved));
         return nullptr;
     }
+    vd_store_clean(dir); // what writers killed before us left
     h->watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (h->watch.fd < 0 ||
         inotify_add_watch(h->watch.fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -236,10 +240,10 @@ gboolean vd_parameter_set(VDParameter *handle, const gchar *name, const gchar *v
         return FALSE;
     }
     g_key_file_set_string(kf, group.c_str(), key.c_str(), value);
-    if (!g_key_file_save_to_file(kf, handle->path.c_str(), error)) {
-        g_prefix_error(error, "writing %s: ", handle->path.c_str());
+    gsize length = 0;
+    g_autofree char *text = g_key_file_to_data(kf, &length, nullptr);
+    if (!vd_store_write(handle->path, text, length, error))
         return FALSE;
-    }
     for (auto &w : handle->watches)
         if (w.full_name == full)
             w.last = value;

@@ -1,6 +1,8 @@
 /* The virtual camera's state directory. */
 #include "device.h"
 
+#include "platform/vd_store.h"
+
 #include <gio/gio.h>
 #include <sys/random.h>
 
@@ -18,19 +20,19 @@ std::string in(const std::string &dir, const char *name)
 bool load_key_file(GKeyFile *kf, const std::string &path, bool missing_ok, GError **error)
 {
     g_autoptr(GError) local = nullptr;
-    if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &local))
+    if (vd_store_load(kf, path, &local)) // a malformed line is named by number, not quoted
         return true;
     if (missing_ok && g_error_matches(local, G_FILE_ERROR, G_FILE_ERROR_NOENT))
         return true;
-    g_propagate_prefixed_error(error, g_steal_pointer(&local), "%s: ", path.c_str());
+    g_propagate_error(error, g_steal_pointer(&local));
     return false;
 }
 
 bool save_key_file(GKeyFile *kf, const std::string &path, GError **error)
 {
-    g_autofree char *data = g_key_file_to_data(kf, nullptr, nullptr);
-    return g_file_set_contents_full(path.c_str(), data, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                    error);
+    gsize length = 0;
+    g_autofree char *data = g_key_file_to_data(kf, &length, nullptr);
+    return vd_store_write(path, data, length, error); // mode kept, 0600 when new
 }
 
 std::string random_password()
@@ -90,6 +92,7 @@ bool device_prepare(const std::string &dir, GError **error)
                     g_strerror(saved));
         return false;
     }
+    vd_store_clean(dir);
     g_autoptr(GKeyFile) kf = g_key_file_new();
     if (!load_key_file(kf, in(dir, PARAMETERS), true, error))
         return false;
