@@ -103,8 +103,8 @@ bool vd_store_write(const std::string &path, const char *data, gsize length, GEr
         unnamed = false;
         for (int i = 0; i < 100 && fd.fd < 0; i++) {
             name = "w" + std::to_string(getpid()) + "-" + std::to_string(g_random_int());
-            fd.fd = openat(private_fd.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
-                           0600);
+            fd.fd =
+                openat(private_fd.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
             if (fd.fd < 0 && errno != EEXIST)
                 break;
         }
@@ -186,14 +186,37 @@ static int bad_line(const char *data, gsize length, const char **what)
 bool vd_store_parse(GKeyFile *kf, const char *data, gsize length, const std::string &path,
                     GError **error)
 {
+    // GLib reads a line only up to a NUL, and drops one CR before a line feed per reading, so a
+    // value holding either would change each time the store is written back: refused.
+    int line = 1;
+    for (gsize i = 0; i < length; i++) {
+        const char *stray = data[i] == '\0'                                            ? "a NUL"
+                            : data[i] == '\r' && i + 1 < length && data[i + 1] != '\n' ? "a CR"
+                                                                                       : nullptr;
+        if (stray != nullptr) {
+            g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: line %d holds %s",
+                        path.c_str(), line, stray);
+            return false;
+        }
+        line += data[i] == '\n' ? 1 : 0;
+    }
+    // GLib keeps a last line's CR when no line feed follows, and drops it once the store is
+    // written back with one: read every last line as ended, so a value reads the same both times.
+    std::string ended;
+    if (length > 0 && data[length - 1] != '\n') {
+        ended.assign(data, length);
+        ended += '\n';
+        data = ended.data();
+        length = ended.size();
+    }
     if (g_key_file_load_from_data(kf, data, length, G_KEY_FILE_KEEP_COMMENTS, nullptr))
         return true;
     // GLib's message quotes the line whole: say which line instead.
     const char *what = nullptr;
-    int line = bad_line(data, length, &what);
-    if (line > 0)
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: line %d %s",
-                    path.c_str(), line, what);
+    int bad = bad_line(data, length, &what);
+    if (bad > 0)
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: line %d %s", path.c_str(),
+                    bad, what);
     else
         g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s cannot be read",
                     path.c_str());

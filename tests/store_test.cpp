@@ -80,7 +80,10 @@ TEST(Store, EveryWriterKeepsTheModeAndLeavesNoCopy)
              run_vcam(dir, {"param", "set", "root.tandemlens.StartZoom", "1000"});
          },
          "StartZoom=1000\n"},
-        {"vcam install", [](const std::string &dir) { run_vcam(dir, {"install", PACKAGE_SRC}); },
+        {"vcam install",
+         [](const std::string &dir) {
+             run_vcam(dir, {"install", PACKAGE_SRC});
+         },
          "PTZPassword=" SECRET_TEXT "\n"}, // values already set are kept
     };
     for (mode_t mode : {0600, 0640}) {
@@ -179,6 +182,10 @@ TEST(Store, AMalformedLineIsNamedByItsNumberNeverQuoted)
          "line 3 is not a group, a key or a comment"},
         {"a key before any group", "PTZPassword=" + SECRET + "\n[root.tandemlens]\n",
          "line 1 comes before any group"},
+        {"a NUL", "[root.tandemlens]\nStartZoom=4" + std::string(1, '\0') + SECRET + "\n",
+         "line 2 holds a NUL"},
+        {"a CR inside a line", "[root.tandemlens]\nPTZPassword=" + SECRET + "\r\r\n",
+         "line 2 holds a CR"},
         {"a control character in a group name", "[root.tandemlens]\n\n[\x01" + SECRET + "]\n",
          "line 3 is not a group, a key or a comment"},
     };
@@ -207,4 +214,22 @@ TEST(Store, AMalformedLineIsNamedByItsNumberNeverQuoted)
         EXPECT_EQ(read_file(path), c.text) << "a store that does not parse was rewritten";
         EXPECT_EQ(warnings.find(SECRET), std::string::npos);
     }
+}
+
+/* Found by fuzzing: GLib kept the CR of a last line without a line feed, and dropped it when the
+ * store was written back, so a value changed on another key's write. */
+TEST(Store, ALastLineWithoutLineFeedReadsTheSameBeforeAndAfterAWrite)
+{
+    TempDir dir;
+    write_file(dir.file("parameters.ini"),
+               "[root.tandemlens]\nStartZoom=880\nPTZPassword=" + SECRET + "\r");
+    g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
+    Handle h(vd_parameter_new("tandemlens", nullptr));
+    auto password = [&] {
+        g_autofree gchar *v = nullptr;
+        return vd_parameter_get(h.get(), "PTZPassword", &v, nullptr) ? std::string(v) : "";
+    };
+    std::string before = password();
+    ASSERT_TRUE(vd_parameter_set(h.get(), "StartZoom", "1000", TRUE, nullptr));
+    EXPECT_EQ(password(), before);
 }
