@@ -1,11 +1,13 @@
 # Entry points; CMake does the building. See README.md.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 
 PORT ?= 8080
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan demo headless bench format clean
+.PHONY: all deps build package check check-asan demo headless bench format clean fuzz
 
 all: build
 
@@ -24,6 +26,13 @@ check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTANDEMLENS_SANITIZE=ON -DTANDEMLENS_BENCH=OFF
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+
+# Every libFuzzer harness (tests/fuzz/) for FUZZ_SECONDS each, built with clang, ASan and UBSan.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DTANDEMLENS_FUZZ=ON -DTANDEMLENS_TESTS=OFF -DTANDEMLENS_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzzers
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The application package, as a camera installs it.
 package: build
@@ -46,7 +55,7 @@ bench: build
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
-		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h bench/*.cpp
+		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -460,21 +460,25 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
 int camera_event_send(const char *event_id, int value, const char *event_data)
 {
     if (handler_application_event == nullptr) {
-        camera_report("Camera: Cannot send event %s. Handler is not initialized\n", camera_shown(event_id).c_str());
+        camera_report("Camera: Cannot send event %s. Handler is not initialized\n",
+                      camera_shown(event_id).c_str());
         return 0;
     }
     if (table_application_event == nullptr) {
-        camera_report("Camera: Cannot send event %s. No events are registered\n", camera_shown(event_id).c_str());
+        camera_report("Camera: Cannot send event %s. No events are registered\n",
+                      camera_shown(event_id).c_str());
         return 0;
     }
     gpointer found = nullptr;
     if (!g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &found)) {
-        camera_report("Camera: Cannot send event %s.  Event is not registered\n", camera_shown(event_id).c_str());
+        camera_report("Camera: Cannot send event %s.  Event is not registered\n",
+                      camera_shown(event_id).c_str());
         return 0;
     }
     auto *rec = static_cast<CAMERA_EVENT_PROPERTIES *>(found);
     if (rec == nullptr) {
-        camera_report("Camera: Cannot send event %s. Event properties = NULL\n", camera_shown(event_id).c_str());
+        camera_report("Camera: Cannot send event %s. Event properties = NULL\n",
+                      camera_shown(event_id).c_str());
         return 0;
     }
     VDEventKeyValueSet *set = vd_event_key_value_set_new();
@@ -487,7 +491,8 @@ int camera_event_send(const char *event_id, int value, const char *event_data)
                                                      VD_VALUE_TYPE_STRING, nullptr);
     if (!added) {
         vd_event_key_value_set_free(set);
-        camera_report("Camera: Could not send event %s.  Internal error\n", camera_shown(event_id).c_str());
+        camera_report("Camera: Could not send event %s.  Internal error\n",
+                      camera_shown(event_id).c_str());
         return 0;
     }
     VDEvent *event = vd_event_new(set, g_get_real_time());

@@ -69,8 +69,7 @@ class Hostile : public ::testing::Test
         vcam = std::make_unique<Child>(std::vector<std::string>{
             VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
         ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
-        write_file(dir.file("parameters.ini"),
-                   parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
         app = std::make_unique<Program>(dir.path);
         ASSERT_NE(app->proc, nullptr);
         ASSERT_TRUE(app->wait_err("Initializing PTZ library")) << app->err();
@@ -96,9 +95,9 @@ std::vector<std::string> lines_after(const std::string &text, size_t from)
 
 struct HostileCase {
     const char *what;
-    std::string query;     // the request's options: as a query, or a form body with form set
+    std::string query; // the request's options: as a query, or a form body with form set
     bool form;
-    std::string reply;     // after the XML declaration; "" when the HTTP layer may refuse it
+    std::string reply; // after the XML declaration; "" when the HTTP layer may refuse it
 };
 
 } // namespace
@@ -193,9 +192,9 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
         EXPECT_EQ(err.size(), c.err_lines) << app->err().substr(err_from);
         EXPECT_EQ(log.size(), c.out_lines + c.err_lines) << syslog.text().substr(log_from);
         for (const auto &l : out)
-            EXPECT_EQ(l.rfind("Camera: Cannot dispatch updated parameter StartZoom\\n** Message: ",
-                              0),
-                      0u)
+            EXPECT_EQ(
+                l.rfind("Camera: Cannot dispatch updated parameter StartZoom\\n** Message: ", 0),
+                0u)
                 << l;
         for (const auto &l : err)
             EXPECT_NE(l.find(c.last), std::string::npos) << l;
