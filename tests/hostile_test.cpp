@@ -205,3 +205,17 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
                 EXPECT_EQ(l.find(FORGED), l.find("\\n" + FORGED) + 2) << "forged: " << l;
     }
 }
+
+TEST_F(Hostile, AStoredUserNameWithControlCharactersStaysText)
+{
+    // Written by the device's own tools: a key file keeps a tab escaped as \t.
+    size_t from = app->err().size();
+    write_file(dir.file("parameters.ini"),
+               parameter_file("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
+    ASSERT_TRUE(app->wait_err("Got new PTZ username op\\terator\\n<x>", from)) << app->err();
+    HttpReply r = api("settings/get");
+    EXPECT_NE(r.body.find("<param name='PTZUsername' value='op\\terator\\n&lt;x&gt;'/>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(lines_after(app->err(), from).size(), 1u) << app->err().substr(from);
+}
