@@ -1,0 +1,6 @@
+# 32-bit ARM, hard float (ARMv7): cmake -B build-armhf --toolchain cmake/toolchain-armhf.cmake
+# (see cross.cmake).
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(TANDEMLENS_ARCH armhf)
+set(TANDEMLENS_TRIPLET arm-linux-gnueabihf)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
