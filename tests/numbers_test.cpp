@@ -1,14 +1,44 @@
-/* Numbers in requests to the simulated camera mean the same on every processor: values beyond
- * what `long` holds (32 bits on armhf, 64 on arm64 and x86-64) are limited, never wrapped. */
+/* Numbers mean the same on every processor: values beyond what `long` holds (32 bits on armhf,
+ * 64 on arm64 and x86-64) or beyond int are limited, never wrapped, in the program's reply parser
+ * and mapping and in the simulated camera's requests. */
+#include "ptz_private.h"
 #include "vcam.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace
 {
+
+struct ParseCase {
+    const char *what;
+    const char *zoom_text;
+    int zoom;
+};
+
+TEST(PtzNumbers, ZoomsBeyondIntSaturate)
+{
+    const ParseCase cases[] = {
+        {"2^31", "2147483648", INT_MAX},
+        {"2^32 + 1000", "4294968296", INT_MAX},
+        {"-2^32 - 1000", "-4294968296", INT_MIN},
+        {"beyond 64 bits", "99999999999999999999", INT_MAX},
+        {"below 64 bits", "-99999999999999999999", INT_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body =
+            std::string("pan=1\ntilt=2\nzoom=") + c.zoom_text + "\niris=1\nfocus=1\n";
+        int zoom = 0;
+        EXPECT_EQ(ptz_parse_position(2, body, &zoom), 5);
+        EXPECT_EQ(zoom, c.zoom);
+    }
+    EXPECT_EQ(ptz_map_zoom(INT_MAX, INT_MIN, INT_MAX), 9999); // a window wider than int
+    EXPECT_EQ(ptz_map_zoom(INT_MIN, INT_MIN, INT_MAX), 1);
+}
 
 const char *const ADMIN = "admin";
 const char *const ADMIN_PASS = "pw-for-tests";
