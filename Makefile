@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 300
 PORT ?= 8080
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan demo headless bench format clean fuzz
+.PHONY: all deps build package check check-asan demo headless bench format clean fuzz cross-deps cross check-cross
 
 all: build
 
@@ -53,9 +53,30 @@ headless: package
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
 
+# Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
+# sysroot of Debian's packages in build-sysroot-$(ARCH)/; the tests run under qemu.
+ARCH ?= arm64
+CROSS_BUILD ?= build-$(ARCH)
+SYSROOT ?= build-sysroot-$(ARCH)
+
+cross-deps: deps
+	@.ci/install-cross-deps $(ARCH)
+	@[ -f $(SYSROOT)/packages.txt ] || cmake/make-sysroot $(ARCH) $(SYSROOT)
+
+# The stripped package, as it ships, in $(CROSS_BUILD)/package.
+cross: cross-deps
+	TANDEMLENS_SYSROOT=$(abspath $(SYSROOT)) cmake -S . -B $(CROSS_BUILD) -G Ninja \
+		--toolchain cmake/toolchain-$(ARCH).cmake -DTANDEMLENS_BENCH=OFF
+	cmake --build $(CROSS_BUILD) -j2
+	rm -rf $(CROSS_BUILD)/package
+	cmake --install $(CROSS_BUILD) --prefix $(CROSS_BUILD)/package --strip
+
+check-cross: cross
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j2
+
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
 		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-arm64 build-armhf build-sysroot-arm64 build-sysroot-armhf

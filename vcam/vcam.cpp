@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -159,10 +160,11 @@ bool parse_int(const char *text, long *out)
     if (text == nullptr || *text == '\0')
         return false;
     char *end = nullptr;
-    long v = strtol(text, &end, 10);
+    long long v = strtoll(text, &end, 10); // saturates at 64 bits, whatever `long` holds
     if (*end != '\0')
         return false;
-    *out = v;
+    // Limited to int, as the callers narrow it: a wrapped value would name another zoom.
+    *out = static_cast<long>(std::clamp<long long>(v, INT_MIN, INT_MAX));
     return true;
 }
 
