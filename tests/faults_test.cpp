@@ -258,6 +258,8 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
          "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
          "PTZPassword\n"},
         {"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
+        {"redirect", "redirect",
+         "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
         {"garbage", "unparsable",
          "PTZ interface reply not understood: \"<html>\\x01\\x02 no position here</html>\\n\"\n"},
     };
