@@ -3,11 +3,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
+TSAN_BUILD ?= build-tsan
 
 PORT ?= 8080
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan demo headless bench format clean fuzz cross-deps cross check-cross
+.PHONY: all deps build package check check-asan check-tsan demo headless bench format clean fuzz \
+	cross-deps cross check-cross
 
 all: build
 
@@ -33,6 +35,18 @@ fuzz: deps
 		-DTANDEMLENS_FUZZ=ON -DTANDEMLENS_TESTS=OFF -DTANDEMLENS_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every process
+# of the suite (the program and vcam as children included) writes its reports to one folder,
+# which must stay empty.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTANDEMLENS_TSAN=ON -DTANDEMLENS_BENCH=OFF
+	cmake --build $(TSAN_BUILD)
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
+		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
+		ctest --output-on-failure -j2
+	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
+		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
 # The application package, as a camera installs it.
 package: build
@@ -52,6 +66,7 @@ headless: package
 
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	vcam/netns-run $(BUILD)/bench/bench_stop
 
 # Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
 # sysroot of Debian's packages in build-sysroot-$(ARCH)/; the tests run under qemu.
@@ -76,7 +91,8 @@ check-cross: cross
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
-		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp
+		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp tsan/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-arm64 build-armhf build-sysroot-arm64 build-sysroot-armhf
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-arm64 build-armhf \
+		build-sysroot-arm64 build-sysroot-armhf

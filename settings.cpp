@@ -1,4 +1,4 @@
-/* The setting handlers and the settings HTTP interface.
+/* The setting handlers, the settings HTTP interface and the status reply.
  *
  * A failed "settings/set" changes nothing: a value that is not plain text (valid UTF-8 without
  * control characters) is refused here, and the wrapper stores nothing without a handler to apply
@@ -118,4 +118,40 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
                        xml_attr(param).c_str(), xml_attr(shown).c_str());
     settings_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",
                  camera_text_escape(param).c_str(), camera_text_escape(shown).c_str());
+}
+
+static const char *link_state_name(PtzLinkState state)
+{
+    switch (state) {
+    case PTZ_LINK_STARTING:
+        return "starting";
+    case PTZ_LINK_OK:
+        return "ok";
+    case PTZ_LINK_FAILING:
+        break;
+    }
+    return "failing";
+}
+
+/* The program's own view of the PTZ interface; readers are to ignore what they do not know. */
+void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    PtzStatus st;
+    ptz_get_status(&st);
+    g_autoptr(GDateTime) since = g_date_time_new_from_unix_utc(st.since_us / G_USEC_PER_SEC);
+    g_autofree char *since_text =
+        since != nullptr ? g_date_time_format(since, "%Y-%m-%dT%H:%M:%SZ") : g_strdup("");
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<status>");
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'/>", link_state_name(st.state),
+                       xml_attr(st.cause).c_str(), since_text);
+    camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
+                       st.target);
+    camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);
+    camera_http_output(http,
+                       "<counters ticks='%" G_GUINT64_FORMAT "' commands='%" G_GUINT64_FORMAT
+                       "' failures='%" G_GUINT64_FORMAT "'/>",
+                       static_cast<guint64>(st.ticks), static_cast<guint64>(st.commands),
+                       static_cast<guint64>(st.failures));
+    camera_http_output(http, "</status>");
 }

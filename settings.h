@@ -17,4 +17,7 @@ void set_password(const char *value);
 void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
+/* "status": the program's own view of the PTZ interface, the readings and the window applied. */
+void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+
 #endif
