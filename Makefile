@@ -41,8 +41,11 @@ headless: package
 	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
+# BENCH_DURATION: seconds of the settings load (50 clients).
+BENCH_DURATION ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
