@@ -24,7 +24,11 @@
 namespace
 {
 
-constexpr const char *REFUSED_KEY = "vd-http-refused";
+constexpr const char *REFUSED_KEY = "vd-http-refused"; // 1 + the bytes read since
+
+// How long a refused request's body is still read (and dropped) for its client to get the reply.
+constexpr gsize LINGER_BYTES = 1024 * 1024;
+constexpr guint LINGER_MS = 1000;
 
 } // namespace
 
@@ -48,14 +52,24 @@ static void reply_plain(SoupServerMessage *msg, guint status)
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-/* Refuses a request before its body is read, or while it is: libsoup reads a body to its end
- * (or waits for it) whatever the status, so the reply is written to the socket here and the
- * socket shut down; libsoup then sees the end of the stream and drops the request. */
+/* Ends the reading of a refused request. */
+static gboolean stop_reading(gpointer socket)
+{
+    g_socket_shutdown(static_cast<GSocket *>(socket), TRUE, FALSE, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+/* Refuses a request before its body is read, or while it is. libsoup reads a body to its end (or
+ * waits for it) whatever the status, so the reply is written to the socket here and the writing
+ * side shut. A client still sending would then fail on a closed socket before it reads the reply
+ * (curl does, one time in ten), so the reading side stays open a moment longer, LINGER_BYTES or
+ * LINGER_MS at most, with nothing kept of what arrives; then libsoup sees the end of the stream
+ * and drops the request. */
 static void refuse(SoupServerMessage *msg, guint status)
 {
     if (g_object_get_data(G_OBJECT(msg), REFUSED_KEY) != nullptr)
         return;
-    g_object_set_data(G_OBJECT(msg), REFUSED_KEY, GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(msg), REFUSED_KEY, GSIZE_TO_POINTER(1));
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     std::string body = plain_body(status);
     const char *reason = soup_status_get_phrase(status);
@@ -69,9 +83,13 @@ static void refuse(SoupServerMessage *msg, guint status)
     GSocket *socket = vd_listen_socket_of(msg);
     if (socket == nullptr)
         return; // shut already
-    // Best effort: a client that reads nothing gets the connection closed without a reply.
-    g_socket_send(socket, text.data(), text.size(), nullptr, nullptr);
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    // Never waits: a client whose buffer is full gets the connection closed without a reply.
+    g_socket_send_with_blocking(socket, text.data(), text.size(), FALSE, nullptr, nullptr);
+    g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+    GSource *linger = g_timeout_source_new(LINGER_MS);
+    g_source_set_callback(linger, stop_reading, g_object_ref(socket), g_object_unref);
+    g_source_attach(linger, g_main_context_get_thread_default());
+    g_source_unref(linger);
 }
 
 /* A Content-Length of digits only, at most max; false for anything else. */
@@ -110,8 +128,16 @@ static void on_got_headers(SoupServerMessage *msg, gpointer)
     }
 }
 
-static void on_got_chunk(SoupServerMessage *msg, GBytes *, gpointer)
+static void on_got_chunk(SoupServerMessage *msg, GBytes *chunk, gpointer)
 {
+    if (gsize read = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(msg), REFUSED_KEY))) {
+        read += g_bytes_get_size(chunk); // after the refusal, counted from 1
+        g_object_set_data(G_OBJECT(msg), REFUSED_KEY, GSIZE_TO_POINTER(read));
+        if (read > LINGER_BYTES)
+            if (GSocket *socket = vd_listen_socket_of(msg))
+                stop_reading(socket);
+        return;
+    }
     if (soup_server_message_get_request_body(msg)->length > static_cast<goffset>(VD_HTTP_MAX_BODY))
         refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
 }

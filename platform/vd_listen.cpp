@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace
@@ -27,8 +28,8 @@ constexpr int LISTEN_BACKLOG = 1024; // the kernel limits it to net.core.somaxco
 constexpr const char *CONNECTION_KEY = "vd-listen-connection";
 constexpr const char *LISTENER_KEY = "vd-listen-listener";
 
-guint idle_ms = VD_LISTEN_IDLE_MS;
-guint head_ms = VD_LISTEN_HEAD_MS;
+std::atomic<guint> idle_ms = VD_LISTEN_IDLE_MS; // set by tests while servers run
+std::atomic<guint> head_ms = VD_LISTEN_HEAD_MS;
 
 enum class Phase { WAITING, HEAD, REQUEST };
 

@@ -85,6 +85,8 @@ std::string read_all(int fd)
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0)
             return out;
+        if (n < 0 && errno == ECONNRESET) // closed with what was sent left unread
+            return out;
         if (n < 0)
             return out + (errno == EAGAIN ? "<timeout>" : "<error>");
         out.append(buf, static_cast<size_t>(n));
@@ -206,6 +208,8 @@ TEST_F(PlatformHttp, HostileRequestsGetTheirReplyAndRunNothing)
         {"negative length", form + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
         {"two lengths", form + "Content-Length: 1\r\nContent-Length: 3\r\n\r\np=1",
          "HTTP/1.1 400 Bad Request", false},
+        {"head past libsoup's limit: closed without a reply",
+         "GET /a HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "", false},
         {"chunked over the bound",
          form + "Transfer-Encoding: chunked\r\n\r\n" + "10001\r\n" + big + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Request Entity Too Large", false},
@@ -227,7 +231,7 @@ TEST_F(PlatformHttp, HostileRequestsGetTheirReplyAndRunNothing)
         if (std::string(c.status).find("405") != std::string::npos) {
             EXPECT_NE(reply.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << reply;
         }
-        if (!c.runs) {
+        if (!c.runs && !reply.empty()) {
             EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
         }
     }
@@ -270,20 +274,23 @@ TEST_F(PlatformHttp, SilentAndSlowConnectionsAreClosed)
     struct Case {
         const char *what;
         const char *sent;
+        gint64 after_ms; // the deadline of the phase it stalls in
     } cases[] = {
-        {"nothing sent", ""},
-        {"a head never finished", "GET /a?p=1 HTTP/1.1\r\nHo"},
-        {"a body never sent", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\np="},
+        {"nothing sent", "", 600},
+        {"a head never finished", "GET /a?p=1 HTTP/1.1\r\nHo", 300},
+        {"a body never sent", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\np=", 600},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         int fd = connect_to(socket_path);
-        send_all(fd, c.sent);
         gint64 start = g_get_monotonic_time();
+        send_all(fd, c.sent);
         std::string reply = read_all(fd); // returns when the server closes
+        gint64 waited_ms = (g_get_monotonic_time() - start) / 1000;
         close(fd);
         EXPECT_EQ(reply, "");
-        EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
+        EXPECT_GE(waited_ms, c.after_ms - 50); // not before its deadline
+        EXPECT_LT(waited_ms, 10000);
     }
     EXPECT_EQ(calls_now(), 0);
 }
@@ -339,4 +346,15 @@ TEST_F(PlatformHttp, ManyClientsAtOnceAllGetAnswers)
         t.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(calls_now(), CLIENTS * REQUESTS);
+}
+
+TEST_F(PlatformHttp, ClientsStillSendingAnOversizedBodyGetThe413)
+{
+    // A refusal while the client is still sending: the reply must reach it all the same.
+    const std::string body = "p=" + std::string(70 * 1024, 'a');
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(http_unix(socket_path, "http://localhost/a", &body).status, 413);
+    }
+    EXPECT_EQ(calls_now(), 0);
 }
