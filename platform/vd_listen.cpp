@@ -99,10 +99,9 @@ gboolean on_readable(GSocket *, GIOCondition, gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-GSource *attach(GSource *source, Listener *l)
+void attach(GSource *source, Listener *l)
 {
     g_source_attach(source, l->context);
-    return source;
 }
 
 /* Starts the phase's deadline and makes the connection the most recently active. */
