@@ -332,8 +332,9 @@ static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHash
     std::string_view text(static_cast<const char *>(g_memory_output_stream_get_data(mem)),
                           g_memory_output_stream_get_data_size(mem));
     if (!apply_cgi_reply(msg, text)) {
+        g_autofree char *path = g_strescape(g_uri_get_path(uri), nullptr); // the client's text
         g_warning("%s %s: the application's reply has no valid header block",
-                  soup_server_message_get_method(msg), g_uri_get_path(uri));
+                  soup_server_message_get_method(msg), path);
         reply_plain(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
     }
 }
