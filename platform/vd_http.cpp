@@ -62,7 +62,7 @@ static gboolean stop_reading(gpointer socket)
 /* Refuses a request before its body is read, or while it is. libsoup reads a body to its end (or
  * waits for it) whatever the status, so the reply is written to the socket here and the writing
  * side shut. A client still sending would then fail on a closed socket before it reads the reply
- * (curl does, one time in ten), so the reading side stays open a moment longer, LINGER_BYTES or
+ * (curl did, one time in twenty), so the reading side stays open a moment longer, LINGER_BYTES or
  * LINGER_MS at most, with nothing kept of what arrives; then libsoup sees the end of the stream
  * and drops the request. */
 static void refuse(SoupServerMessage *msg, guint status)
