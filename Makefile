@@ -64,9 +64,12 @@ headless: package
 	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
+# BENCH_DURATION: seconds of the settings load (50 clients).
+BENCH_DURATION ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
 	vcam/netns-run $(BUILD)/bench/bench_stop
+	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
 
 # Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
 # sysroot of Debian's packages in build-sysroot-$(ARCH)/; the tests run under qemu.

@@ -5,6 +5,10 @@
  * writes the whole reply, CGI-style, to output_stream: either a status line
  * ("HTTP/1.1 400 Bad Request") or header lines first (a "Status: NNN" header sets the status,
  * 200 otherwise), then an empty line, then the body.
+ *
+ * What never reaches the callback: a method other than GET and POST (405), a body over 64 KiB
+ * however it is sent (413, the connection closed), an option holding a NUL (400), a connection
+ * silent for 30 s or whose request head takes over 10 s (closed). One request per connection.
  */
 #ifndef VD_HTTP_H
 #define VD_HTTP_H

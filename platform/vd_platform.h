@@ -12,7 +12,9 @@ typedef struct _SoupServer SoupServer;
 std::string vd_platform_dir();
 
 /* Serves on a fresh unix socket at path that only this user can reach; a stale file left by a
- * crashed run is replaced. */
+ * crashed run is replaced. Once per server; the server owns the listener and stops it when
+ * released. One request per connection; a connection silent for 30 s or slow to send its request
+ * head (10 s) is closed, and at most 128 are open (vd_listen.cpp). */
 bool vd_platform_listen_unix(SoupServer *server, const std::string &path, GError **error);
 
 #endif
