@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 PORT ?= 8080
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan demo headless bench format clean
+.PHONY: all deps build package check check-asan demo demo-build headless bench format clean
 
 all: build
 
@@ -13,7 +13,7 @@ deps:
 	@.ci/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	@.ci/configure $(BUILD)
 	cmake --build $(BUILD)
 
 # Every suite runs in a private network namespace of its own (vcam/netns-run).
@@ -30,15 +30,27 @@ package: build
 	rm -rf $(BUILD)/package
 	cmake --install $(BUILD) --prefix $(BUILD)/package
 
+# Only what the demo needs, quietly: the program, vcam and the package (make check builds the
+# tests, make bench the benchmarks). The build's output is in $(BUILD)/demo-build.log.
+demo-build: deps
+	@.ci/configure $(BUILD)
+	@echo "Building tandemlens and vcam in $(BUILD) (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) --target tandemlens vcam >$(BUILD)/demo-build.log 2>&1 || \
+		{ cat $(BUILD)/demo-build.log; exit 1; }
+	@rm -rf $(BUILD)/package
+	@cmake --install $(BUILD) --prefix $(BUILD)/package >/dev/null
+
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
-demo: package
-	rm -rf $(DEMO_CAMERA)
-	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install $(BUILD)/package
-	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
+# Nothing is deleted while a camera runs on that directory or the port is taken.
+demo: demo-build
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) check --port $(PORT)
+	@rm -rf $(DEMO_CAMERA)
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install $(BUILD)/package
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
-headless: package
-	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
+headless: demo-build
+	@$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
 bench: build

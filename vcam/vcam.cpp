@@ -240,6 +240,14 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
             state.last_thermal_command = clamp_zoom(zoom);
         }
         soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+        // libsoup takes a reply without a length for one that the connection's close ends, and
+        // closes the connection after it, even a 204's, which has no body by definition. Once
+        // the headers are out, say so: the connection stays open, as a camera's server keeps it.
+        g_signal_connect(msg, "wrote-headers", G_CALLBACK(+[](SoupServerMessage *m) {
+                             soup_message_headers_set_encoding(
+                                 soup_server_message_get_response_headers(m), SOUP_ENCODING_NONE);
+                         }),
+                         nullptr);
         return;
     }
     vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
