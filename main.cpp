@@ -136,6 +136,42 @@ static void init_signals(void)
     g_unix_signal_add(SIGINT, handle_sigterm, nullptr);
 }
 
+static const char *link_state_name(PtzLinkState state)
+{
+    switch (state) {
+    case PTZ_LINK_STARTING:
+        return "starting";
+    case PTZ_LINK_OK:
+        return "ok";
+    case PTZ_LINK_FAILING:
+        break;
+    }
+    return "failing";
+}
+
+/* The program's own view of the PTZ interface; readers are to ignore what they do not know. */
+static void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    PtzStatus st;
+    ptz_get_status(&st);
+    g_autoptr(GDateTime) since = g_date_time_new_from_unix_utc(st.since_us / G_USEC_PER_SEC);
+    g_autofree char *since_text =
+        since != nullptr ? g_date_time_format(since, "%Y-%m-%dT%H:%M:%SZ") : g_strdup("");
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<status>");
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'/>", link_state_name(st.state),
+                       xml_attr(st.cause).c_str(), since_text);
+    camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
+                       st.target);
+    camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);
+    camera_http_output(http,
+                       "<counters ticks='%" G_GUINT64_FORMAT "' commands='%" G_GUINT64_FORMAT
+                       "' failures='%" G_GUINT64_FORMAT "'/>",
+                       static_cast<guint64>(st.ticks), static_cast<guint64>(st.commands),
+                       static_cast<guint64>(st.failures));
+    camera_http_output(http, "</status>");
+}
+
 static gpointer poll_thread(gpointer)
 {
     for (;;) {
@@ -191,6 +227,7 @@ int main(int, char **)
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
+        camera_http_setCallback("status", api_status);
 
         g_cond_init(&exit_thread_c);
         g_mutex_init(&exit_thread_m);

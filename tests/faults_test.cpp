@@ -1,0 +1,158 @@
+/* The real program on the simulated camera when the PTZ interface misbehaves: the status reply,
+ * the lines that say why, the thermal zoom catching up after a fault, prompt stops and settings
+ * changed during start-up. */
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+namespace
+{
+
+const std::string PTZ_USER = "operator";
+const std::string PTZ_PASS = "s3cr3t-Pa55";
+const std::string XML_TYPE = "text/xml; charset=utf-8; Cache-Control: no-cache";
+const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
+const std::string RECOVERED = "PTZ interface answers again after ";
+
+class Faults : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    SyslogSink syslog;
+    std::unique_ptr<Child> vcam;
+    std::unique_ptr<Child> app;
+
+    void SetUp() override
+    {
+        write_file(dir.file("pw"), PTZ_PASS + "\n");
+        vcam = std::make_unique<Child>(std::vector<std::string>{
+            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
+        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
+        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    }
+
+    void start_app(const std::string &ready = "Initializing PTZ library")
+    {
+        app = std::make_unique<Child>(std::vector<std::string>{TANDEMLENS_BIN},
+                                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        ASSERT_NE(app->wait_for(ready), std::string::npos) << app->output();
+    }
+
+    HttpReply control(const std::string &path_and_query)
+    {
+        return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
+    }
+    void fault(const std::string &mode)
+    {
+        ASSERT_EQ(control("/vcam/fault?mode=" + mode).status, 200);
+    }
+    void move_visual(int zoom)
+    {
+        ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom)).status,
+                  200);
+    }
+    /* The last thermal command vcam received, 0 before any. */
+    int last_thermal_command()
+    {
+        std::string state = control("/vcam/state").body;
+        size_t at = state.find("\"last_thermal_command\":");
+        return at == std::string::npos ? -1 : atoi(state.c_str() + at + 23);
+    }
+
+    HttpReply status()
+    {
+        return http_unix(dir.path + "/http/tandemlens.sock",
+                         "http://localhost/local/tandemlens/status");
+    }
+    /* Polls the status reply until it holds `text`; returns the last body. */
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string body;
+        do {
+            body = status().body;
+            if (body.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return body;
+    }
+};
+
+/* The status body with the time stamp and the tick count replaced by S and T, once each is
+ * checked for its form. */
+std::string normalised(std::string body)
+{
+    std::smatch m;
+    std::regex since("since='(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)'");
+    EXPECT_TRUE(std::regex_search(body, m, since)) << body;
+    body = std::regex_replace(body, since, "since='S'");
+    return std::regex_replace(body, std::regex("ticks='[1-9][0-9]*'"), "ticks='T'");
+}
+
+bool well_formed(const std::string &xml)
+{
+    GMarkupParser none{};
+    g_autoptr(GMarkupParseContext) ctx =
+        g_markup_parse_context_new(&none, G_MARKUP_DEFAULT_FLAGS, nullptr, nullptr);
+    std::string body = xml.substr(xml.find("?>") + 2); // GMarkup takes no declaration
+    return g_markup_parse_context_parse(ctx, body.c_str(), -1, nullptr) &&
+           g_markup_parse_context_end_parse(ctx, nullptr);
+}
+
+} // namespace
+
+TEST_F(Faults, StatusReplyShowsTheProgramsView)
+{
+    move_visual(1000);
+    start_app();
+    move_visual(1890);
+    std::string body = status_until("thermal='5000'");
+    HttpReply r = status();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, XML_TYPE);
+    EXPECT_EQ(normalised(r.body),
+              XML_DECL + "<status><link state='ok' cause='' since='S'/><zoom visual='1890' "
+                         "thermal='5000' target='5000'/><window start='880' end='2900'/>"
+                         "<counters ticks='T' commands='1' failures='0'/></status>")
+        << body;
+    EXPECT_TRUE(well_formed(r.body)) << r.body;
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
+{
+    const std::string wrong = "not-the-\"password\"";
+    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", "oper\tator", wrong));
+    start_app();
+    std::string body = status_until("state='failing'");
+    EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since="), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<zoom visual='-1' thermal='-1' target='0'/>"), std::string::npos) << body;
+    EXPECT_TRUE(well_formed(body)) << body;
+    std::this_thread::sleep_for(1500ms); // a few more failing ticks
+    const std::string line = "PTZ interface refuses user \"oper\\tator\" (HTTP 401): check "
+                             "PTZUsername and PTZPassword\n";
+    EXPECT_EQ(count_of(app->output(), line), 1u) << app->output();
+    ASSERT_TRUE(syslog.wait_for("refuses user"));
+    EXPECT_TRUE(std::regex_search(syslog.text(), std::regex("<11>[^<]*refuses user")));
+
+    // The right account: one line says so, and the state is ok again.
+    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(app->wait_for(RECOVERED), std::string::npos) << app->output();
+    EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
+              std::string::npos);
+    ASSERT_TRUE(syslog.wait_for(RECOVERED));
+    EXPECT_TRUE(std::regex_search(syslog.text(), std::regex("<14>[^<]*answers again after")));
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+    EXPECT_EQ(count_of(app->output(), RECOVERED), 1u);
+    for (const std::string &text : {app->output(), syslog.text(), status().body})
+        EXPECT_EQ(text.find("not-the-"), std::string::npos);
+}
