@@ -2,8 +2,10 @@
  * (channel 1).
  *
  * The main thread starts up, runs the main loop (setting changes, the settings HTTP interface
- * and the termination handler are all dispatched there) and stops. The poll thread runs one
- * synchronisation tick every half second until the stop sequence asks it to end.
+ * and the termination handler are all dispatched there) and stops. The poll thread takes the
+ * first readings, then runs one synchronisation tick every half second until the stop sequence
+ * asks it to end. The main thread never waits on the PTZ interface, so a signal, a setting
+ * change or a request is served at every moment, the first readings included.
  */
 #include "camera/camera.h"
 #include "ptz.h"
@@ -174,6 +176,7 @@ static void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 
 static gpointer poll_thread(gpointer)
 {
+    ptz_init();
     for (;;) {
         gint64 start_time = g_get_monotonic_time();
         gint64 end_time = start_time + POLL_PERIOD_US;
@@ -213,17 +216,17 @@ int main(int, char **)
         init_signals();
         loop = g_main_loop_new(nullptr, FALSE);
 
-        apply_stored("StartZoom", set_start_zoom);
-        apply_stored("EndZoom", set_end_zoom);
-        apply_stored("PTZUsername", set_username);
-        apply_stored("PTZPassword", set_password);
-
-        ptz_init();
-
+        // Handlers first: the platform reports a change made after this, even one made while
+        // the stored values are being applied.
         camera_param_setCallback("StartZoom", set_start_zoom);
         camera_param_setCallback("EndZoom", set_end_zoom);
         camera_param_setCallback("PTZPassword", set_password);
         camera_param_setCallback("PTZUsername", set_username);
+
+        apply_stored("StartZoom", set_start_zoom);
+        apply_stored("EndZoom", set_end_zoom);
+        apply_stored("PTZUsername", set_username);
+        apply_stored("PTZPassword", set_password);
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
@@ -244,6 +247,7 @@ int main(int, char **)
         g_mutex_unlock(&exit_thread_m);
         app_log(LOG_INFO, "EXITING APPLICATION\n");
         g_cond_signal(&exit_thread_c);
+        ptz_abandon(); // a request in flight ends now, not at its time-out
         if (pollt != nullptr)
             g_thread_join(pollt);
         g_main_loop_unref(loop);

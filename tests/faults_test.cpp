@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -29,10 +30,15 @@ class Faults : public ::testing::Test
     void SetUp() override
     {
         write_file(dir.file("pw"), PTZ_PASS + "\n");
+        start_vcam();
+        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    }
+
+    void start_vcam()
+    {
         vcam = std::make_unique<Child>(std::vector<std::string>{
             VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
         ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
-        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
     }
 
     void start_app(const std::string &ready = "Initializing PTZ library")
@@ -46,12 +52,22 @@ class Faults : public ::testing::Test
     {
         return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
     }
+    /* Refused is the camera's server gone (its control API goes with it), the others are its
+     * fault modes. */
     void fault(const std::string &mode)
     {
+        if (mode == "refused") {
+            vcam.reset();
+            return;
+        }
+        if (!vcam)
+            start_vcam();
         ASSERT_EQ(control("/vcam/fault?mode=" + mode).status, 200);
     }
     void move_visual(int zoom)
     {
+        if (!vcam) // refused: the camera is away
+            return;
         ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom)).status,
                   200);
     }
@@ -155,4 +171,128 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     EXPECT_EQ(count_of(app->output(), RECOVERED), 1u);
     for (const std::string &text : {app->output(), syslog.text(), status().body})
         EXPECT_EQ(text.find("not-the-"), std::string::npos);
+}
+
+/* ---- Stops ---- */
+
+struct StopCase {
+    const char *fault; // the PTZ interface's state when the signal comes
+    bool during_start; // during the first readings, else in the middle of the ticks
+    int sig;
+};
+
+TEST_F(Faults, StopIsPromptAtAnyMoment)
+{
+    const StopCase cases[] = {
+        {"none", true, SIGTERM},    {"none", false, SIGINT},     {"hang", true, SIGTERM},
+        {"hang", false, SIGTERM},   {"trickle", true, SIGINT},   {"trickle", false, SIGTERM},
+        {"refused", true, SIGTERM}, {"refused", false, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.fault) + (c.during_start ? ", first readings" : ", ticks");
+        SCOPED_TRACE(what);
+        fault("none");
+        if (c.during_start)
+            fault(c.fault);
+        start_app(c.during_start ? "Got new PTZ password *****" : "Initializing PTZ library");
+        if (!c.during_start) {
+            fault(c.fault);
+            std::this_thread::sleep_for(700ms); // a tick is now under way
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        app->signal(c.sig);
+        int status = app->wait_exit(10s);
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        printf("stop time, %s: %.1f ms\n", what.c_str(), ms);
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(ms, 1500) << "longer than a request's time-out: the request was waited for";
+        std::string out = app->output();
+        size_t got = out.find("GOT SIGTERM OR SIGINT\n");
+        EXPECT_NE(got, std::string::npos) << out;
+        EXPECT_NE(out.find("EXITING APPLICATION\n", got), std::string::npos) << out;
+    }
+    fault("none");
+}
+
+TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
+{
+    fault("hang");
+    start_app("Got new PTZ password *****");
+    // The first readings wait on the interface; the change is applied and logged meanwhile.
+    write_file(dir.file("parameters.ini"), parameter_file("1000", "2000", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(app->wait_for("Got start zoom plimo: 1000\n"), std::string::npos) << app->output();
+    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
+    EXPECT_EQ(app->output().find("Initializing PTZ library"), std::string::npos)
+        << "the change came too late to test anything";
+    EXPECT_NE(status().body.find("<window start='1000' end='2000'/>"), std::string::npos);
+
+    fault("none");
+    ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos) << app->output();
+    status_until("state='ok'"); // past the tick that re-reads the failed first readings
+    move_visual(1500);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (last_thermal_command() != 5000 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(last_thermal_command(), 5000) << "mapped with the new window";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+/* ---- Faults, the lines that name them, and catching up afterwards ---- */
+
+struct CauseCase {
+    const char *fault;
+    const char *cause; // in the status reply
+    std::string line;  // logged once when the fault starts
+};
+
+TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
+{
+    const CauseCase cases[] = {
+        {"refused", "refused",
+         "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n"},
+        {"hang", "timeout", "PTZ interface gives no answer within 2 s\n"},
+        {"trickle", "timeout", "PTZ interface gives no answer within 2 s\n"},
+        {"unauthorized", "unauthorized",
+         "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
+         "PTZPassword\n"},
+        {"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
+        {"redirect", "redirect",
+         "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
+        {"garbage", "unparsable",
+         "PTZ interface reply not understood: \"<html>\\x01\\x02 no position here</html>\\n\"\n"},
+    };
+    move_visual(1000);
+    start_app();
+    int visual = 1000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        size_t from = app->output().size();
+        fault(c.fault);
+        ASSERT_NE(app->wait_for(c.line, 10s, from), std::string::npos) << app->output();
+        std::string body = status_until("state='failing'");
+        EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
+        visual += 100; // seen changing only once the fault is over
+        move_visual(visual);
+        std::this_thread::sleep_for(1200ms); // more failing ticks, no more lines
+        EXPECT_EQ(count_of(app->output().substr(from), c.line), 1u) << app->output().substr(from);
+
+        fault("none");
+        move_visual(visual); // a restarted camera starts at 1
+        auto t0 = std::chrono::steady_clock::now();
+        int target = visual <= 880 ? 1 : (visual - 880) * 9999 / 2020;
+        auto end = t0 + 10s;
+        while (std::abs(last_thermal_command() - target) > 1 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("thermal command after the %s fault ended: %.2f s\n", c.fault, s);
+        EXPECT_LE(std::abs(last_thermal_command() - target), 1);
+        EXPECT_LT(s, 4.5) << "two ticks, one of which may still wait out the fault";
+        EXPECT_NE(app->wait_for(RECOVERED, 5s, from), std::string::npos);
+    }
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+    EXPECT_EQ(app->output().find(PTZ_PASS), std::string::npos);
 }

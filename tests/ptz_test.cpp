@@ -314,6 +314,28 @@ TEST_F(PtzSync, HangingInterfaceTimesOut)
     EXPECT_EQ(cache(), std::make_pair(1000, 200)); // and works again afterwards
 }
 
+TEST_F(PtzSync, ZoomCommandReplyIsWrittenUpTo64KiB)
+{
+    start_at(1000, 200);
+    vcam_set_zoom(1, 1890);
+    vcam_set_fault_after(3, VCAM_FAULT_FLOOD); // only the command's reply is 1 MiB long
+    testing::internal::CaptureStdout();
+    ptz_zoom_sync();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, std::string(64 * 1024, 'x'));
+    EXPECT_EQ(cache().first, 1890) << "a 200 is an accepted command, however long";
+
+    // A position reply that long is not read to its end.
+    vcam_set_zoom(1, 1000);
+    testing::internal::CaptureStderr();
+    ptz_zoom_sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("PTZ interface reply not understood: \"xxxxxxxxxx"), std::string::npos)
+        << err;
+    EXPECT_EQ(cache().first, 1890);
+    vcam_set_fault(VCAM_FAULT_NONE);
+}
+
 TEST_F(PtzSync, IdleTicksCostTwoExchangesOnOneConnection)
 {
     start_at(1500, 200);

@@ -273,6 +273,14 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
         vcam_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Busy\n");
         return;
     }
+    if (fault == VCAM_FAULT_REDIRECT) {
+        soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, "/elsewhere");
+        return;
+    }
+    if (fault == VCAM_FAULT_FLOOD) {
+        vcam_reply_text(msg, SOUP_STATUS_OK, std::string(1 << 20, 'x'));
+        return;
+    }
     if (fault == VCAM_FAULT_HANG) {
         soup_server_message_pause(msg);
         server.hung.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
@@ -737,9 +745,9 @@ VcamFault vcam_fault()
     return state.fault;
 }
 
-static constexpr const char *FAULT_NAMES[] = {"none",         "refused",     "hang",   "empty",
-                                              "garbage",      "cut",         "crlf",   "reordered",
-                                              "unauthorized", "unavailable", "trickle"};
+static constexpr const char *FAULT_NAMES[] = {
+    "none",      "refused",      "hang",        "empty",   "garbage",  "cut",  "crlf",
+    "reordered", "unauthorized", "unavailable", "trickle", "redirect", "flood"};
 
 const char *vcam_fault_name(VcamFault fault)
 {

@@ -960,7 +960,7 @@ int main(int argc, char **argv)
         {"version", 0, 0, G_OPTION_ARG_NONE, &opts.version, "Print the version and exit", nullptr},
         {"fault", 0, 0, G_OPTION_ARG_STRING, &opts.fault,
          "serve: start with a fault: refused, hang, empty, garbage, cut, crlf, reordered, "
-         "unauthorized, unavailable, trickle",
+         "unauthorized, unavailable, trickle, redirect, flood",
          "MODE"},
         {},
     };
