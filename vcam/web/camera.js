@@ -17,6 +17,8 @@ const FAULTS = {
   unauthorized: 'Every request is refused with HTTP 401, whatever the account.',
   unavailable: 'Every request gets HTTP 503 (service unavailable).',
   trickle: 'Position replies arrive one byte every 250 ms.',
+  redirect: 'Every request is redirected (302) to another path.',
+  flood: 'Every request gets 1 MiB of text that is no position.',
 };
 // The application's own view of the PTZ interface (its status reply), cause by cause.
 const CAUSES = {
