@@ -513,9 +513,9 @@ gboolean on_syslog(GSocket *sock, GIOCondition, gpointer file)
     return G_SOURCE_CONTINUE;
 }
 
-/* Whoever started the camera learns when it is up: its servers answer, and so does the program,
- * once its start-up is done and its main loop runs (asked for its settings, which it answers
- * without a log line). */
+/* Whoever started the camera learns when it is up: its servers answer, and the program has
+ * done its start-up and first tick (its status reply says so; a program without one is up when
+ * it answers at all). */
 struct Ready {
     SoupSession *session = nullptr;
     std::string url;
@@ -534,7 +534,11 @@ void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
     g_autoptr(GBytes) body = soup_session_send_and_read_finish(SOUP_SESSION(session), res, nullptr);
     if (g_cancellable_is_cancelled(r->cancel))
         return;
-    if (body == nullptr) {
+    gsize len = 0;
+    const char *text =
+        body != nullptr ? static_cast<const char *>(g_bytes_get_data(body, &len)) : nullptr;
+    if (body == nullptr ||
+        (text != nullptr && g_strstr_len(text, static_cast<gssize>(len), "state='starting'"))) {
         r->retry = g_timeout_add_once(
             50,
             [](gpointer d) {
@@ -543,11 +547,21 @@ void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
             r);
         return;
     }
-    if (write(r->fd, "ready\n", 6) != 6) {
-        // whoever waited is gone: nothing to tell
-    }
-    close(r->fd);
-    r->fd = -1;
+    // The lines the program wrote before it answered go out first: they are in its pipe,
+    // whose reads run at a higher priority than this.
+    r->retry = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer d) -> gboolean {
+            auto *ready = static_cast<Ready *>(d);
+            ready->retry = 0;
+            if (write(ready->fd, "ready\n", 6) != 6) {
+                // whoever waited is gone: nothing to tell
+            }
+            close(ready->fd);
+            ready->fd = -1;
+            return G_SOURCE_REMOVE;
+        },
+        r, nullptr);
 }
 
 void ready_ask(Ready *r)
@@ -568,7 +582,7 @@ void ready_start(Ready &r, const std::string &app_socket, const std::string &app
     }
     g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(app_socket.c_str());
     r.session = soup_session_new_with_options("remote-connectable", addr, "timeout", 2u, nullptr);
-    r.url = "http://localhost/local/" + app_id + "/settings/get";
+    r.url = "http://localhost/local/" + app_id + "/status";
     r.cancel = g_cancellable_new();
     ready_ask(&r);
 }
