@@ -514,13 +514,16 @@ gboolean on_syslog(GSocket *sock, GIOCondition, gpointer file)
 }
 
 /* Whoever started the camera learns when it is up: its servers answer, and the program has
- * done its start-up and first tick (its status reply says so; a program without one is up when
- * it answers at all). */
+ * done its start-up and first tick (its status reply says so; it answers other requests during
+ * start-up already, with a 400 for paths it registers later). A program without a status reply
+ * counts as up once it has answered anything for 5 s. */
 struct Ready {
     SoupSession *session = nullptr;
     std::string url;
     int fd = -1; // where to write "ready", until it is written
     GCancellable *cancel = nullptr;
+    guint status = 0;        // of the last answer
+    gint64 first_answer = 0; // monotonic time of the first answer of any kind
     bool asking = false;
     guint retry = 0;
 };
@@ -537,8 +540,13 @@ void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
     gsize len = 0;
     const char *text =
         body != nullptr ? static_cast<const char *>(g_bytes_get_data(body, &len)) : nullptr;
-    if (body == nullptr ||
-        (text != nullptr && g_strstr_len(text, static_cast<gssize>(len), "state='starting'"))) {
+    bool up = body != nullptr && r->status == SOUP_STATUS_OK &&
+              !g_strstr_len(text, static_cast<gssize>(len), "state='starting'");
+    if (body != nullptr && r->first_answer == 0)
+        r->first_answer = g_get_monotonic_time();
+    if (body != nullptr && !up && g_get_monotonic_time() - r->first_answer > 5 * G_USEC_PER_SEC)
+        up = true;
+    if (!up) {
         r->retry = g_timeout_add_once(
             50,
             [](gpointer d) {
@@ -566,10 +574,15 @@ void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
 
 void ready_ask(Ready *r)
 {
-    g_autoptr(SoupMessage) msg = soup_message_new("GET", r->url.c_str());
+    SoupMessage *msg = soup_message_new("GET", r->url.c_str());
     r->asking = true;
+    g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupMessage *m, gpointer d) {
+                         static_cast<Ready *>(d)->status = soup_message_get_status(m);
+                     }),
+                     r);
     soup_session_send_and_read_async(r->session, msg, G_PRIORITY_DEFAULT, r->cancel, on_ready_reply,
                                      r);
+    g_object_unref(msg);
 }
 
 void ready_start(Ready &r, const std::string &app_socket, const std::string &app_id)
