@@ -5,6 +5,10 @@
 #include "helpers.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -466,4 +470,41 @@ TEST(VcamRun, ItsTemporaryCameraGoesUnlessKept)
             EXPECT_EQ(left, nullptr) << left;
         }
     }
+}
+
+TEST(VcamServe, ClosesItsSideWhenTheClientCloses)
+{
+    Child serve({VCAM_BIN, "serve", "--port", "80"});
+    ASSERT_NE(serve.wait_for("vcam: listening on", 10s), std::string::npos) << serve.output();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // A command, then a query, on one connection: the 204 keeps it open.
+    for (const char *query : {"zoom=100&camera=2", "query=position&camera=2"}) {
+        std::string req = std::string("GET /vorda-cgi/com/ptz.cgi?") + query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        char buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << query;
+        ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0) << query;
+    }
+    shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    // What is left of the replies, then the end of the stream.
+    char buf[2048];
+    ssize_t n = 1;
+    while (n > 0 && poll(&p, 1, 3000) == 1)
+        n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(n, 0) << "the server kept its side open";
+    printf(
+        "server side closed %.1f ms after the client's\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(10s), 0);
 }

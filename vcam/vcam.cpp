@@ -13,11 +13,13 @@
 
 #include "platform/vd_platform.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -461,9 +463,43 @@ void on_request_done(SoupServer *, SoupServerMessage *, gpointer)
     g_cond_broadcast(&state.log_cond);
 }
 
+/* libsoup 3.2 keeps a kept-alive connection open for good once its client has closed it (the
+ * client's end waits in FIN-WAIT-2, ours in CLOSE_WAIT). So after each request the connection is
+ * watched: when its socket turns readable and a peek finds the end of the stream, the socket is
+ * closed here, and libsoup, finding it closed, lets the connection go. Data to read is the next
+ * request, libsoup's to read: the watch ends, and begins again after that request. */
+gboolean on_peer_event(GSocket *sock, GIOCondition, gpointer)
+{
+    char c;
+    gssize n = g_socket_is_closed(sock)
+                   ? 1 // libsoup closed it itself
+                   : recv(g_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", nullptr);
+    if (n == 0)
+        g_socket_close(sock, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_peer(SoupServerMessage *msg)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr || g_socket_is_closed(sock) ||
+        g_object_get_data(G_OBJECT(sock), "vcam-peer-watch") != nullptr)
+        return;
+    GSource *src =
+        g_socket_create_source(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), nullptr);
+    g_source_set_callback(src, G_SOURCE_FUNC(on_peer_event), nullptr, nullptr);
+    g_source_attach(src, server.context);
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", src);
+    g_source_unref(src); // the context holds it, and it holds the socket
+}
+
 void on_request_finished(SoupServer *server, SoupServerMessage *msg, gpointer)
 {
     log_request(msg);
+    watch_peer(msg);
     on_request_done(server, msg, nullptr);
 }
 
