@@ -310,6 +310,7 @@ TEST(VcamStart, WithoutAnApplicationSaysWhatToDo)
         out.find("no application is installed in " + cam.path + "; run vcam install PACKAGE_DIR"),
         std::string::npos)
         << out;
+    EXPECT_EQ(out.find("Camera page"), std::string::npos) << "a banner for a camera that is not up";
 }
 
 TEST_F(VcamDevice, ASecondCameraOnTheSameDirectoryChangesNothing)
