@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 namespace
@@ -99,15 +98,26 @@ class Faults : public ::testing::Test
     }
 };
 
+bool matches(const std::string &text, const char *pattern)
+{
+    return g_regex_match_simple(pattern, text.c_str(), G_REGEX_RAW, G_REGEX_MATCH_DEFAULT);
+}
+
+std::string replaced(const std::string &text, const char *pattern, const char *with)
+{
+    g_autoptr(GRegex) re = g_regex_new(pattern, G_REGEX_RAW, G_REGEX_MATCH_DEFAULT, nullptr);
+    g_autofree char *out =
+        g_regex_replace_literal(re, text.c_str(), -1, 0, with, G_REGEX_MATCH_DEFAULT, nullptr);
+    return out;
+}
+
 /* The status body with the time stamp and the tick count replaced by S and T, once each is
  * checked for its form. */
-std::string normalised(std::string body)
+std::string normalised(const std::string &body)
 {
-    std::smatch m;
-    std::regex since("since='(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)'");
-    EXPECT_TRUE(std::regex_search(body, m, since)) << body;
-    body = std::regex_replace(body, since, "since='S'");
-    return std::regex_replace(body, std::regex("ticks='[1-9][0-9]*'"), "ticks='T'");
+    EXPECT_TRUE(matches(body, "since='\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ'")) << body;
+    return replaced(replaced(body, "since='[^']*'", "since='S'"), "ticks='[1-9][0-9]*'",
+                    "ticks='T'");
 }
 
 bool well_formed(const std::string &xml)
@@ -156,7 +166,7 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
                              "PTZUsername and PTZPassword\n";
     EXPECT_EQ(count_of(app->output(), line), 1u) << app->output();
     ASSERT_TRUE(syslog.wait_for("refuses user"));
-    EXPECT_TRUE(std::regex_search(syslog.text(), std::regex("<11>[^<]*refuses user")));
+    EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
 
     // The right account: one line says so, and the state is ok again.
     write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
@@ -164,7 +174,7 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
               std::string::npos);
     ASSERT_TRUE(syslog.wait_for(RECOVERED));
-    EXPECT_TRUE(std::regex_search(syslog.text(), std::regex("<14>[^<]*answers again after")));
+    EXPECT_TRUE(matches(syslog.text(), "<14>[^<]*answers again after"));
 
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(10s), 0);
