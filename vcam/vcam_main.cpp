@@ -25,10 +25,10 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <gio/gunixconnection.h>
 #include <gio/gunixinputstream.h>
 #include <ftw.h>
 #include <glib-unix.h>
-#include <libsoup/soup.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -518,43 +518,55 @@ gboolean on_syslog(GSocket *sock, GIOCondition, gpointer file)
  * start-up already, with a 400 for paths it registers later). A program without a status reply
  * counts as up once it has answered anything for 5 s. */
 struct Ready {
-    SoupSession *session = nullptr;
-    std::string url;
+    std::string socket_path, request;
     int fd = -1; // where to write "ready", until it is written
     GCancellable *cancel = nullptr;
-    guint status = 0;        // of the last answer
-    gint64 first_answer = 0; // monotonic time of the first answer of any kind
+    GSocketConnection *conn = nullptr;
     bool asking = false;
     guint retry = 0;
+    gint64 first_answer = 0; // monotonic time of the first answer of any kind
+    char reply[4096];
 };
 
 void ready_ask(Ready *r);
 
-void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
+/* Asks again in a moment; the connection of this try goes. */
+void ready_again(Ready *r)
 {
-    auto *r = static_cast<Ready *>(data);
     r->asking = false;
-    g_autoptr(GBytes) body = soup_session_send_and_read_finish(SOUP_SESSION(session), res, nullptr);
+    g_clear_object(&r->conn);
     if (g_cancellable_is_cancelled(r->cancel))
         return;
+    r->retry = g_timeout_add_once(
+        50,
+        [](gpointer d) {
+            static_cast<Ready *>(d)->retry = 0;
+            ready_ask(static_cast<Ready *>(d));
+        },
+        r);
+}
+
+void on_ready_reply(GObject *in, GAsyncResult *res, gpointer data)
+{
+    auto *r = static_cast<Ready *>(data);
     gsize len = 0;
-    const char *text =
-        body != nullptr ? static_cast<const char *>(g_bytes_get_data(body, &len)) : nullptr;
-    bool up = body != nullptr && r->status == SOUP_STATUS_OK &&
-              !g_strstr_len(text, static_cast<gssize>(len), "state='starting'");
-    if (body != nullptr && r->first_answer == 0)
-        r->first_answer = g_get_monotonic_time();
-    if (body != nullptr && !up && g_get_monotonic_time() - r->first_answer > 5 * G_USEC_PER_SEC)
-        up = true;
-    if (!up) {
-        r->retry = g_timeout_add_once(
-            50,
-            [](gpointer d) {
-                static_cast<Ready *>(d)->retry = 0, ready_ask(static_cast<Ready *>(d));
-            },
-            r);
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(in), res, &len, nullptr) || len == 0) {
+        ready_again(r);
         return;
     }
+    std::string text(r->reply, len);
+    bool up = (text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200")) &&
+              text.find("state='starting'") == std::string::npos;
+    if (r->first_answer == 0)
+        r->first_answer = g_get_monotonic_time();
+    if (!up && g_get_monotonic_time() - r->first_answer > 5 * G_USEC_PER_SEC)
+        up = true;
+    if (!up) {
+        ready_again(r);
+        return;
+    }
+    r->asking = false;
+    g_clear_object(&r->conn);
     // The lines the program wrote before it answered go out first: they are in its pipe,
     // whose reads run at a higher priority than this.
     r->retry = g_idle_add_full(
@@ -572,17 +584,40 @@ void on_ready_reply(GObject *session, GAsyncResult *res, gpointer data)
         r, nullptr);
 }
 
+void on_ready_sent(GObject *out, GAsyncResult *res, gpointer data)
+{
+    auto *r = static_cast<Ready *>(data);
+    if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), res, nullptr, nullptr)) {
+        ready_again(r);
+        return;
+    }
+    // HTTP/1.0: the reply ends with the connection.
+    g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(r->conn)), r->reply,
+                                  sizeof r->reply, G_PRIORITY_DEFAULT, r->cancel, on_ready_reply,
+                                  r);
+}
+
+void on_ready_connected(GObject *client, GAsyncResult *res, gpointer data)
+{
+    auto *r = static_cast<Ready *>(data);
+    r->conn = g_socket_client_connect_finish(G_SOCKET_CLIENT(client), res, nullptr);
+    if (r->conn == nullptr) {
+        ready_again(r);
+        return;
+    }
+    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(r->conn)),
+                                    r->request.data(), r->request.size(), G_PRIORITY_DEFAULT,
+                                    r->cancel, on_ready_sent, r);
+}
+
 void ready_ask(Ready *r)
 {
-    SoupMessage *msg = soup_message_new("GET", r->url.c_str());
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    g_socket_client_set_timeout(client, 2);
+    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(r->socket_path.c_str());
     r->asking = true;
-    g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupMessage *m, gpointer d) {
-                         static_cast<Ready *>(d)->status = soup_message_get_status(m);
-                     }),
-                     r);
-    soup_session_send_and_read_async(r->session, msg, G_PRIORITY_DEFAULT, r->cancel, on_ready_reply,
-                                     r);
-    g_object_unref(msg);
+    g_socket_client_connect_async(client, G_SOCKET_CONNECTABLE(addr), r->cancel, on_ready_connected,
+                                  r);
 }
 
 void ready_start(Ready &r, const std::string &app_socket, const std::string &app_id)
@@ -593,16 +628,15 @@ void ready_start(Ready &r, const std::string &app_socket, const std::string &app
         r.fd = -1;
         return;
     }
-    g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(app_socket.c_str());
-    r.session = soup_session_new_with_options("remote-connectable", addr, "timeout", 2u, nullptr);
-    r.url = "http://localhost/local/" + app_id + "/status";
+    r.socket_path = app_socket;
+    r.request = "GET /local/" + app_id + "/status HTTP/1.0\r\nHost: localhost\r\n\r\n";
     r.cancel = g_cancellable_new();
     ready_ask(&r);
 }
 
 void ready_stop(Ready &r)
 {
-    if (r.session == nullptr)
+    if (r.cancel == nullptr)
         return;
     g_cancellable_cancel(r.cancel);
     if (r.retry != 0)
@@ -611,7 +645,7 @@ void ready_stop(Ready &r)
         g_main_context_iteration(nullptr, TRUE);
     if (r.fd >= 0)
         close(r.fd);
-    g_clear_object(&r.session);
+    g_clear_object(&r.conn);
     g_clear_object(&r.cancel);
 }
 
@@ -961,8 +995,21 @@ int cmd_start()
 
 } // namespace
 
+/* The GObject classes the main thread uses beside the camera's server thread, made before that
+ * thread starts: GObject's class set-up is thread-safe, but under locks that ThreadSanitizer
+ * cannot see, so two threads setting up classes at once read as a race. */
+void prepare_classes()
+{
+    for (GType t : {G_TYPE_SUBPROCESS_LAUNCHER, G_TYPE_SUBPROCESS, G_TYPE_DATA_INPUT_STREAM,
+                    G_TYPE_SOCKET_CLIENT, G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_UNIX_INPUT_STREAM,
+                    G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION, G_TYPE_SOCKET,
+                    G_TYPE_CANCELLABLE, G_TYPE_SOCKET_SERVICE})
+        g_type_class_unref(g_type_class_ref(t));
+}
+
 int main(int argc, char **argv)
 {
+    prepare_classes();
     g_auto(GStrv) given = g_strdupv(argv);
     original_argv = given;
     GOptionEntry entries[] = {
