@@ -235,7 +235,9 @@ TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
     EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
     EXPECT_EQ(app->output().find("Initializing PTZ library"), std::string::npos)
         << "the change came too late to test anything";
-    EXPECT_NE(status().body.find("<window start='1000' end='2000'/>"), std::string::npos);
+    std::string body = status().body;
+    EXPECT_NE(body.find("<link state='starting'"), std::string::npos) << body;
+    EXPECT_NE(body.find("<window start='1000' end='2000'/>"), std::string::npos) << body;
 
     fault("none");
     ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos) << app->output();
