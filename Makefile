@@ -58,8 +58,7 @@ demo-build: deps
 # Nothing is deleted while a camera runs on that directory or the port is taken.
 demo: demo-build
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) check --port $(PORT)
-	@rm -rf $(DEMO_CAMERA)
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install $(BUILD)/package
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.

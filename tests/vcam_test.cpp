@@ -155,6 +155,13 @@ TEST(VcamInstall, FreshInstallThenReinstallKeepsValues)
     ASSERT_EQ(run_vcam({"--state", cam.path, "param", "get", "root.tandemlens.StartZoom"}, &out),
               0);
     EXPECT_EQ(out, "1234\n");
+
+    // --fresh: what was there goes first; a new operator password comes with it.
+    write_file(cam.path + "/stray", "x");
+    ASSERT_EQ(run_vcam({"--state", cam.path, "install", "--fresh", PACKAGE_DIR}, &out), 0) << out;
+    EXPECT_FALSE(g_file_test((cam.path + "/stray").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(param(cam.path, "root.tandemlens", "StartZoom"), "880");
+    EXPECT_NE(account(cam.path, "operator", "password"), op_pass);
     ASSERT_EQ(run_vcam({"--state", cam.path, "param", "get", "root.tandemlens.PTZPassword"}, &out),
               0);
     EXPECT_EQ(out, "*****\n");
@@ -324,6 +331,8 @@ TEST_F(VcamDevice, ASecondCameraOnTheSameDirectoryChangesNothing)
         {"start on another port", {"--state", cam.path, "start", "--port", "8081"}},
         {"start on the same port", {"--state", cam.path, "start", "--port", "8080"}},
         {"install", {"--state", cam.path, "install", PACKAGE_DIR}},
+        {"install into an emptied directory",
+         {"--state", cam.path, "install", "--fresh", PACKAGE_DIR}},
         {"check", {"--state", cam.path, "check", "--port", "8081"}},
         {"run", {"--state", cam.path, "run", "--duration", "1", "--", TANDEMLENS_BIN}},
     };

@@ -1,6 +1,6 @@
 /* vcam: a virtual camera for trying and testing the application without hardware.
  *
- *   vcam install PACKAGE_DIR            install an application package into the camera
+ *   vcam install [--fresh] PACKAGE_DIR  install an application package into the camera
  *   vcam start [--port N]               start the camera with its application; its web page is
  *                                       on 127.0.0.1:N (8080) of this host; Ctrl-C stops it
  *   vcam param get|set NAME [VALUE]     read or change a parameter, as the device's tools do
@@ -58,6 +58,7 @@ struct Options {
     char *package_dir = nullptr;
     char *state = nullptr;
     gboolean keep = FALSE;
+    gboolean fresh = FALSE;
     gboolean version = FALSE;
 };
 
@@ -449,12 +450,34 @@ int cmd_run(char **program)
 
 /* ---- install, param ---- */
 
+/* With --fresh, what the directory holds goes first, under the lock: a camera running on it
+ * keeps the lock, and then nothing is removed. */
+bool empty_state_dir(const std::string &dir, GError **error)
+{
+    g_autoptr(GDir) d = g_dir_open(dir.c_str(), 0, error);
+    if (d == nullptr)
+        return false;
+    for (const char *name = g_dir_read_name(d); name != nullptr; name = g_dir_read_name(d)) {
+        if (g_str_equal(name, "vcam.lock"))
+            continue;
+        std::string path = dir + "/" + name;
+        if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+            int saved = errno;
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "cannot remove %s: %s",
+                        path.c_str(), g_strerror(saved));
+            return false;
+        }
+    }
+    return true;
+}
+
 int cmd_install(const char *package)
 {
     std::string dir = state_dir(), id;
     g_autoptr(GError) error = nullptr;
     int lock = -1;
     if (!device_lock(dir, "install", 0, &lock, &error) ||
+        (opts.fresh && !empty_state_dir(dir, &error)) ||
         !device_install(dir, package, true, &id, &error)) {
         if (lock >= 0)
             close(lock);
@@ -1031,6 +1054,8 @@ int main(int argc, char **argv)
          "serve: file holding the account's password", "FILE"},
         {"keep", 0, 0, G_OPTION_ARG_NONE, &opts.keep,
          "run: keep the temporary camera state at the end, and say where", nullptr},
+        {"fresh", 0, 0, G_OPTION_ARG_NONE, &opts.fresh,
+         "install: into an emptied state directory (refused while a camera runs on it)", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &opts.version, "Print the version and exit", nullptr},
         {"fault", 0, 0, G_OPTION_ARG_STRING, &opts.fault,
          "serve: start with a fault: refused, hang, empty, garbage, cut, crlf, reordered, "
