@@ -8,8 +8,8 @@ TSAN_BUILD ?= build-tsan
 PORT ?= 8080
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan check-tsan demo headless bench format clean fuzz \
-	cross-deps cross check-cross
+.PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench format \
+	clean fuzz cross-deps cross check-cross
 
 all: build
 
@@ -17,7 +17,7 @@ deps:
 	@.ci/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	@.ci/configure $(BUILD)
 	cmake --build $(BUILD)
 
 # Every suite runs in a private network namespace of its own (vcam/netns-run).
@@ -53,15 +53,26 @@ package: build
 	rm -rf $(BUILD)/package
 	cmake --install $(BUILD) --prefix $(BUILD)/package
 
+# Only what the demo needs, quietly: the program, vcam and the package (make check builds the
+# tests, make bench the benchmarks). The build's output is in $(BUILD)/demo-build.log.
+demo-build: deps
+	@.ci/configure $(BUILD)
+	@echo "Building tandemlens and vcam in $(BUILD) (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) --target tandemlens vcam >$(BUILD)/demo-build.log 2>&1 || \
+		{ cat $(BUILD)/demo-build.log; exit 1; }
+	@rm -rf $(BUILD)/package
+	@cmake --install $(BUILD) --prefix $(BUILD)/package >/dev/null
+
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
-demo: package
-	rm -rf $(DEMO_CAMERA)
-	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install $(BUILD)/package
-	$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
+# Nothing is deleted while a camera runs on that directory or the port is taken.
+demo: demo-build
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) check --port $(PORT)
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
-headless: package
-	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
+headless: demo-build
+	@$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
 # BENCH_DURATION: seconds of the settings load (50 clients).

@@ -1,12 +1,21 @@
 /* The virtual camera as a user drives it: installing the application package, starting the
  * camera with its web server on a port (in this test's own network namespace), access control,
- * the parameter tool, and the headless run. */
+ * the parameter tool, the headless run, one camera per state directory, no process left behind,
+ * and connections kept as a camera's server keeps them. */
 #include "helpers.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -37,6 +46,70 @@ int run_vcam(const std::vector<std::string> &args, std::string *out = nullptr)
     if (out != nullptr)
         *out = c.output();
     return status;
+}
+
+/* Processes whose command line names text (a state directory), this one's excepted. */
+std::vector<int> processes_naming(const std::string &text)
+{
+    std::vector<int> found;
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+    for (const char *name = g_dir_read_name(proc); name != nullptr; name = g_dir_read_name(proc)) {
+        int pid = atoi(name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = read_file(std::string("/proc/") + name + "/cmdline");
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+bool no_process_names(const std::string &text, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!processes_naming(text).empty()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+/* Every file under dir with its content, but the logs and sockets, which a running camera owns. */
+std::map<std::string, std::string> snapshot(const std::string &dir, const std::string &rel = "")
+{
+    std::map<std::string, std::string> files;
+    g_autoptr(GDir) d = g_dir_open((dir + rel).c_str(), 0, nullptr);
+    for (const char *name = d ? g_dir_read_name(d) : nullptr; name != nullptr;
+         name = g_dir_read_name(d)) {
+        std::string path = rel + "/" + name;
+        if (path == "/logs" || path == "/http" || path == "/web.sock")
+            continue;
+        if (g_file_test((dir + path).c_str(), G_FILE_TEST_IS_DIR))
+            files.merge(snapshot(dir, path));
+        else
+            files[path] = read_file(dir + path);
+    }
+    return files;
+}
+
+/* TCP sockets of a local port in a state, from /proc/net/tcp (FIN-WAIT-2 is 05). */
+int sockets_in_state(guint port, const char *state)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char local_port[8];
+    snprintf(local_port, sizeof local_port, ":%04X", port);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, st;
+        f >> slot >> local >> remote >> st;
+        if ((local.ends_with(local_port) || remote.ends_with(local_port)) && st == state)
+            n++;
+    }
+    return n;
 }
 
 } // namespace
@@ -82,6 +155,13 @@ TEST(VcamInstall, FreshInstallThenReinstallKeepsValues)
     ASSERT_EQ(run_vcam({"--state", cam.path, "param", "get", "root.tandemlens.StartZoom"}, &out),
               0);
     EXPECT_EQ(out, "1234\n");
+
+    // --fresh: what was there goes first; a new operator password comes with it.
+    write_file(cam.path + "/stray", "x");
+    ASSERT_EQ(run_vcam({"--state", cam.path, "install", "--fresh", PACKAGE_DIR}, &out), 0) << out;
+    EXPECT_FALSE(g_file_test((cam.path + "/stray").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(param(cam.path, "root.tandemlens", "StartZoom"), "880");
+    EXPECT_NE(account(cam.path, "operator", "password"), op_pass);
     ASSERT_EQ(run_vcam({"--state", cam.path, "param", "get", "root.tandemlens.PTZPassword"}, &out),
               0);
     EXPECT_EQ(out, "*****\n");
@@ -103,8 +183,11 @@ class VcamDevice : public ::testing::Test
         device = std::make_unique<Child>(
             std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"},
             std::vector<std::string>{}, true);
-        ASSERT_NE(device->wait_for("Initializing PTZ library", 10s), std::string::npos)
+        // The banner comes once the camera and the program are up, after the program's first lines.
+        ASSERT_NE(device->wait_for("Ctrl-C stops the application", 10s), std::string::npos)
             << device->output();
+        EXPECT_LT(device->output().find("Initializing PTZ library"),
+                  device->output().find("Camera page:"));
         admin_pass = account(cam.path, "admin", "password");
         ASSERT_FALSE(admin_pass.empty());
         // Printed once, when it was made.
@@ -234,4 +317,204 @@ TEST(VcamStart, WithoutAnApplicationSaysWhatToDo)
         out.find("no application is installed in " + cam.path + "; run vcam install PACKAGE_DIR"),
         std::string::npos)
         << out;
+    EXPECT_EQ(out.find("Camera page"), std::string::npos) << "a banner for a camera that is not up";
+}
+
+TEST_F(VcamDevice, ASecondCameraOnTheSameDirectoryChangesNothing)
+{
+    auto before = snapshot(cam.path);
+    ASSERT_TRUE(before.count("/parameters.ini") && before.count("/vcam-accounts.ini"));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"start on another port", {"--state", cam.path, "start", "--port", "8081"}},
+        {"start on the same port", {"--state", cam.path, "start", "--port", "8080"}},
+        {"install", {"--state", cam.path, "install", PACKAGE_DIR}},
+        {"install into an emptied directory",
+         {"--state", cam.path, "install", "--fresh", PACKAGE_DIR}},
+        {"check", {"--state", cam.path, "check", "--port", "8081"}},
+        {"run", {"--state", cam.path, "run", "--duration", "1", "--", TANDEMLENS_BIN}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(run_vcam(c.args, &out), 1);
+        EXPECT_NE(out.find(cam.path + " is in use by vcam start (process "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(", web page on port 8080)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Camera page"), std::string::npos) << out;
+        EXPECT_EQ(http_get("http://127.0.0.1:8081/vcam/state", "admin", admin_pass).status, 0);
+    }
+    EXPECT_EQ(snapshot(cam.path), before);
+    // The first camera runs on, with its password.
+    EXPECT_EQ(http_get(url + "/vcam/state", "admin", admin_pass).status, 200);
+    // A port in use is refused before anything is made.
+    TempDir other;
+    std::string out;
+    EXPECT_EQ(run_vcam({"--state", other.path + "/cam", "check", "--port", "8080"}, &out), 1);
+    EXPECT_NE(out.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << out;
+    EXPECT_EQ(run_vcam({"--state", other.path + "/cam", "start", "--port", "8080"}, &out), 1);
+    EXPECT_NE(out.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << out;
+    EXPECT_FALSE(g_file_test((other.path + "/cam/vcam-accounts.ini").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(VcamDevice, OneConnectionCarriesTheProgramsCommands)
+{
+    // Give the program time for its first ticks, then move the visual zoom a few times.
+    ASSERT_EQ(http_get(url + "/vcam/requests?clear=1", "admin", admin_pass).status, 200);
+    int moves = 0;
+    for (int zoom : {1000, 1500, 2000, 2500, 1200, 1800}) {
+        HttpReply r = http_get(url + "/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom),
+                               "admin", admin_pass);
+        ASSERT_EQ(r.status, 200);
+        moves++;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (count_of(http_get(url + "/vcam/requests", "admin", admin_pass).body,
+                        "\"query\":\"zoom=") < static_cast<size_t>(moves) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+    }
+    std::string log = http_get(url + "/vcam/requests", "admin", admin_pass).body;
+    EXPECT_GE(count_of(log, "\"query\":\"zoom="), 5u) << log;
+    std::set<std::string> ports;
+    for (size_t at = log.find("\"client_port\":"); at != std::string::npos;
+         at = log.find("\"client_port\":", at + 1))
+        ports.insert(log.substr(at + 14, log.find_first_of(",}", at) - at - 14));
+    EXPECT_EQ(ports.size(), 1u) << "a new connection after a command: " << log;
+
+    // Every request above came on a connection of its own, which the client closed: the
+    // camera's side closes too, and none is left half-closed.
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (sockets_in_state(8080, "05") > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sockets_in_state(8080, "05"), 0) << "connections left in FIN-WAIT-2";
+}
+
+TEST(VcamStart, NothingOutlivesItsStarter)
+{
+    struct Case {
+        const char *what;
+        bool kill_starter; // else the program
+        const char *says;
+    } cases[] = {
+        {"vcam start killed", true, ""},
+        {"the program killed", false, "vcam: tandemlens was ended by SIGKILL; the camera stops"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cam;
+        ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
+        Child start({VCAM_BIN, "--state", cam.path, "start", "--port", "8082"});
+        ASSERT_NE(start.wait_for("Ctrl-C stops the application", 10s), std::string::npos)
+            << start.output();
+        std::vector<int> pids = processes_naming(cam.path);
+        EXPECT_GE(pids.size(), 3u) << "vcam start, the camera, the program";
+        if (c.kill_starter) {
+            start.signal(SIGKILL);
+        } else {
+            for (int pid : processes_naming(cam.path + "/apps/"))
+                kill(pid, SIGKILL);
+        }
+        start.wait_exit(15s);
+        EXPECT_TRUE(no_process_names(cam.path, 10s)) << start.output();
+        EXPECT_NE(start.output().find(c.says), std::string::npos) << start.output();
+        if (c.kill_starter) { // the program had its clean stop
+            EXPECT_NE(read_file(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(VcamCommand, MistakesAreNamedInPlainText)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"version", {"--version"}, 0, "vcam 1."},
+        {"unknown command", {"frobnicate"}, 2, "vcam: unknown command \"frobnicate\""},
+        {"port too high", {"start", "--port", "99999"}, 2, "--port 99999 is not a port"},
+        {"port zero", {"start", "--port", "0"}, 2, "--port 0 is not a port"},
+        {"not a number, in the C locale", {"--port", "abc", "start"}, 2, "\"abc\""},
+        {"a file that is not there",
+         {"--user", "u", "--password-file", "/nonexistent", "serve"},
+         1,
+         "\"/nonexistent\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {VCAM_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child(argv, {"LC_ALL=C", "LANG=C"});
+        EXPECT_EQ(child.wait_exit(10s), c.status) << child.output();
+        EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
+        EXPECT_EQ(child.output().find('?'), std::string::npos) << child.output();
+        EXPECT_EQ(child.output().find("Camera page"), std::string::npos) << child.output();
+    }
+}
+
+TEST(VcamRun, ItsTemporaryCameraGoesUnlessKept)
+{
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        TempDir tmp;
+        std::vector<std::string> argv = {VCAM_BIN,     "run", "--scenario", "still",
+                                         "--duration", "1",   "--package",  PACKAGE_DIR};
+        if (keep)
+            argv.push_back("--keep");
+        argv.insert(argv.end(), {"--", TANDEMLENS_BIN});
+        Child run(argv, {"TMPDIR=" + tmp.path});
+        EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
+        g_autoptr(GDir) d = g_dir_open(tmp.path.c_str(), 0, nullptr);
+        const char *left = g_dir_read_name(d);
+        if (keep) {
+            ASSERT_NE(left, nullptr);
+            EXPECT_NE(
+                run.output().find("vcam: the camera's state is kept in " + tmp.path + "/" + left),
+                std::string::npos)
+                << run.output();
+        } else {
+            EXPECT_EQ(left, nullptr) << left;
+        }
+    }
+}
+
+TEST(VcamServe, ClosesItsSideWhenTheClientCloses)
+{
+    Child serve({VCAM_BIN, "serve", "--port", "80"});
+    ASSERT_NE(serve.wait_for("vcam: listening on", 10s), std::string::npos) << serve.output();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // A command, then a query, on one connection: the 204 keeps it open.
+    for (const char *query : {"zoom=100&camera=2", "query=position&camera=2"}) {
+        std::string req = std::string("GET /vorda-cgi/com/ptz.cgi?") + query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        char buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << query;
+        ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0) << query;
+    }
+    shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    // What is left of the replies, then the end of the stream.
+    char buf[2048];
+    ssize_t n = 1;
+    while (n > 0 && poll(&p, 1, 3000) == 1)
+        n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(n, 0) << "the server kept its side open";
+    printf(
+        "server side closed %.1f ms after the client's\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(10s), 0);
 }

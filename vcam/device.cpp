@@ -3,14 +3,18 @@
 
 #include "platform/vd_store.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr const char *ACCOUNTS = "vcam-accounts.ini";
 constexpr const char *PARAMETERS = "parameters.ini";
+constexpr const char *LOCK = "vcam.lock";
 
 std::string in(const std::string &dir, const char *name)
 {
@@ -77,7 +81,92 @@ bool copy_tree(GFile *from, GFile *to, GError **error)
     }
 }
 
+/* The lock's holder as its file names it: "vcam start (process 123, web page on port 8080)". */
+std::string lock_holder(int fd)
+{
+    char buf[256] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    if (n <= 0 ||
+        !g_key_file_load_from_data(kf, buf, static_cast<gsize>(n), G_KEY_FILE_NONE, nullptr))
+        return "another vcam";
+    g_autofree char *command = g_key_file_get_string(kf, "holder", "command", nullptr);
+    gint64 pid = g_key_file_get_int64(kf, "holder", "pid", nullptr);
+    gint64 port = g_key_file_get_int64(kf, "holder", "port", nullptr);
+    std::string out = "vcam " + std::string(command != nullptr ? command : "?") + " (process " +
+                      std::to_string(pid);
+    if (port > 0)
+        out += ", web page on port " + std::to_string(port);
+    return out + ")";
+}
+
+/* Opens the lock file and tries the lock; false with the error set when it is held. */
+bool try_lock(const std::string &dir, bool create, int *fd_out, GError **error)
+{
+    std::string path = in(dir, LOCK);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        int saved = errno;
+        if (!create && saved == ENOENT) {
+            *fd_out = -1;
+            return true; // never used by a camera
+        }
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", path.c_str(),
+                    g_strerror(saved));
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        if (saved == EWOULDBLOCK)
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY,
+                        "%s is in use by %s; stop that one first, or give another state directory",
+                        dir.c_str(), lock_holder(fd).c_str());
+        else
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", path.c_str(),
+                        g_strerror(saved));
+        close(fd);
+        return false;
+    }
+    *fd_out = fd;
+    return true;
+}
+
 } // namespace
+
+bool device_lock(const std::string &dir, const char *command, guint port, int *fd, GError **error)
+{
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", dir.c_str(),
+                    g_strerror(saved));
+        return false;
+    }
+    int held = -1;
+    if (!try_lock(dir, true, &held, error))
+        return false;
+    g_autofree char *text = g_strdup_printf("[holder]\ncommand=%s\npid=%d\nport=%u\n", command,
+                                            static_cast<int>(getpid()), port);
+    size_t len = strlen(text);
+    if (ftruncate(held, 0) != 0 || pwrite(held, text, len, 0) != static_cast<ssize_t>(len)) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s",
+                    in(dir, LOCK).c_str(), g_strerror(saved));
+        close(held);
+        return false;
+    }
+    *fd = held;
+    return true;
+}
+
+bool device_lock_free(const std::string &dir, GError **error)
+{
+    int fd = -1;
+    if (!try_lock(dir, false, &fd, error))
+        return false;
+    if (fd >= 0)
+        close(fd);
+    return true;
+}
 
 std::string device_app_dir(const std::string &dir, const std::string &app_id)
 {

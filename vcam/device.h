@@ -24,6 +24,15 @@ bool device_account(const std::string &dir, const char *role, VcamAccount &accou
 bool device_install(const std::string &dir, const std::string &package, bool copy,
                     std::string *app_id, GError **error);
 
+/* Takes the directory for one camera command (start, install, run), creating the directory when
+ * it is missing: an exclusive lock on <dir>/vcam.lock, released when *fd is closed (a child that
+ * inherits the descriptor holds it too). When another process holds it, nothing is touched and
+ * the error names that process, its command and its port. */
+bool device_lock(const std::string &dir, const char *command, guint port, int *fd, GError **error);
+
+/* Whether no camera command holds the directory; the error names the one that does. */
+bool device_lock_free(const std::string &dir, GError **error);
+
 /* Where an installed application lives. */
 std::string device_app_dir(const std::string &dir, const std::string &app_id);
 

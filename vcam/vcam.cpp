@@ -13,12 +13,14 @@
 
 #include "platform/vd_platform.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -321,6 +323,14 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
             state.last_thermal_command = clamp_zoom(zoom);
         }
         soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+        // libsoup takes a reply without a length for one that the connection's close ends, and
+        // closes the connection after it, even a 204's, which has no body by definition. Once
+        // the headers are out, say so: the connection stays open, as a camera's server keeps it.
+        g_signal_connect(msg, "wrote-headers", G_CALLBACK(+[](SoupServerMessage *m) {
+                             soup_message_headers_set_encoding(
+                                 soup_server_message_get_response_headers(m), SOUP_ENCODING_NONE);
+                         }),
+                         nullptr);
         return;
     }
     vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");
@@ -455,9 +465,43 @@ void on_request_done(SoupServer *, SoupServerMessage *, gpointer)
     g_cond_broadcast(&state.log_cond);
 }
 
+/* libsoup 3.2 keeps a kept-alive connection open for good once its client has closed it (the
+ * client's end waits in FIN-WAIT-2, ours in CLOSE_WAIT). So after each request the connection is
+ * watched: when its socket turns readable and a peek finds the end of the stream, the socket is
+ * closed here, and libsoup, finding it closed, lets the connection go. Data to read is the next
+ * request, libsoup's to read: the watch ends, and begins again after that request. */
+gboolean on_peer_event(GSocket *sock, GIOCondition, gpointer)
+{
+    char c;
+    gssize n = g_socket_is_closed(sock)
+                   ? 1 // libsoup closed it itself
+                   : recv(g_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", nullptr);
+    if (n == 0)
+        g_socket_close(sock, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_peer(SoupServerMessage *msg)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr || g_socket_is_closed(sock) ||
+        g_object_get_data(G_OBJECT(sock), "vcam-peer-watch") != nullptr)
+        return;
+    GSource *src =
+        g_socket_create_source(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), nullptr);
+    g_source_set_callback(src, G_SOURCE_FUNC(on_peer_event), nullptr, nullptr);
+    g_source_attach(src, server.context);
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", src);
+    g_source_unref(src); // the context holds it, and it holds the socket
+}
+
 void on_request_finished(SoupServer *server, SoupServerMessage *msg, gpointer)
 {
     log_request(msg);
+    watch_peer(msg);
     on_request_done(server, msg, nullptr);
 }
 

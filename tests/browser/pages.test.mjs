@@ -14,7 +14,7 @@ const PACKAGE = process.env.PACKAGE_DIR;
 const ARTIFACTS = process.env.ARTIFACTS_DIR ?? path.join(os.tmpdir(), 'tandemlens-artifacts');
 const BASE = 'http://127.0.0.1:8080';
 
-let cam, device, output = '', context, page;
+let cam, profile, device, output = '', context, page;
 
 function waitFor(text, ms = 15000) {
   return new Promise((resolve, reject) => {
@@ -56,9 +56,9 @@ before(async () => {
   device = spawn(VCAM, ['--state', cam, 'start', '--port', '8080'], { stdio: ['ignore', 'pipe', 'pipe'] });
   device.stdout.on('data', (d) => { output += d; });
   device.stderr.on('data', (d) => { output += d; });
-  await waitFor('Initializing PTZ library');
+  await waitFor('Ctrl-C stops the application'); // the banner: camera and program are up
   const admin = account('admin');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tandemlens-chromium-'));
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tandemlens-chromium-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -79,17 +79,20 @@ after(async () => {
   }
   assert.match(output, /vcam: tandemlens exited with status 0/);
   fs.rmSync(cam, { recursive: true, force: true });
+  fs.rmSync(profile, { recursive: true, force: true });
 });
 
 test('the camera page shows the thermal zoom following the visual slider', async () => {
   await page.goto(`${BASE}/`);
   assert.equal(new URL(page.url()).pathname, '/vcam/');
-  await page.locator('#link', { hasText: 'live' }).waitFor();
+  await page.locator('#app-state', { hasText: /^following$/ }).waitFor();
   await page.locator('#zoom-slider').fill('1890');
   await page.locator('#thermal-value', { hasText: /^5000$/ }).waitFor({ timeout: 15000 });
   assert.equal(await page.locator('#visual-value').textContent(), '1890');
   assert.equal(await page.locator('#target-value').textContent(), '5000');
   await page.locator('#log', { hasText: 'Initializing PTZ library' }).waitFor();
+  await page.locator('#app-why', { hasText: 'Thermal zoom 5000 is the target of visual zoom 1890' }).waitFor();
+  assert.equal(await page.locator('#window-value').textContent(), '880–2900');
   await page.waitForTimeout(600); // let the plot draw the move
   await page.screenshot({ path: path.join(ARTIFACTS, 'camera-page.png'), fullPage: true });
 });
@@ -131,4 +134,207 @@ test('the settings page shows why a change failed', async () => {
   await message.waitFor();
   assert.equal(await message.textContent(), 'Could not set EndZoom to 2100');
   await page.screenshot({ path: path.join(ARTIFACTS, 'settings-error.png'), fullPage: true });
+});
+
+// ---- The link's state, validation, and the phone layout ----
+
+async function setFault(mode) {
+  await page.evaluate(async (m) => { await fetch(`/vcam/fault?mode=${m}`); }, mode);
+}
+
+async function settingsPage() {
+  await page.goto(`${BASE}/local/tandemlens/`);
+  await until('the settings to load', async () => (await page.locator('#EndZoom').inputValue()) !== '');
+}
+
+test('both pages say why the thermal zoom does not follow', async () => {
+  // A wrong password saved on the settings page shows there at once, with its cause.
+  await settingsPage();
+  await page.locator('#PTZPassword').fill('not-the-password');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.locator('#message', { hasText: 'Saved PTZPassword.' }).waitFor();
+  const link = page.locator('#link.bad');
+  await link.waitFor({ timeout: 5000 });
+  assert.match(await link.textContent(),
+    /refuses the account operator \(HTTP 401\): check the user name and password above/);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'settings-401.png'), fullPage: true });
+
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-state', { hasText: 'not following' }).waitFor();
+  await page.locator('#app-why', {
+    hasText: 'the PTZ interface refuses the account operator (HTTP 401): check the PTZ user name and password in Settings',
+  }).waitFor();
+  assert.equal(await page.locator('#link').textContent(), 'not following');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'camera-401.png'), fullPage: true });
+
+  // The right password again: following.
+  await settingsPage();
+  await page.locator('#PTZPassword').fill(account('operator').password);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.locator('#link.ok').waitFor({ timeout: 5000 });
+
+  // A PTZ interface that hangs.
+  await setFault('hang');
+  await page.locator('#link-why', { hasText: 'does not answer within its time-out' }).waitFor({ timeout: 10000 });
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-why', { hasText: 'the PTZ interface does not answer within its time-out' }).waitFor();
+  await page.locator('#fault-what', { hasText: 'Requests are taken and never answered.' }).waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'camera-hang.png'), fullPage: true });
+  await setFault('none');
+  await page.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });
+});
+
+test('the settings page checks each zoom and asks before an inverted window', async () => {
+  await settingsPage();
+  const sets = [];
+  const onRequest = (r) => { if (r.url().includes('settings/set')) sets.push(r.url()); };
+  page.on('request', onRequest);
+  const save = page.getByRole('button', { name: 'Save', exact: true });
+  const cases = [
+    ['abc', '"abc" is not a whole number: enter one from 1 to 9999.'],
+    ['12.5', '"12.5" is not a whole number: enter one from 1 to 9999.'],
+    ['0', '0 is outside 1 to 9999.'],
+    ['10000', '10000 is outside 1 to 9999.'],
+    ['', 'Enter a whole number from 1 to 9999.'],
+  ];
+  for (const [value, says] of cases) {
+    await page.locator('#StartZoom').fill(value);
+    await save.click();
+    assert.equal(await page.locator('#StartZoom-error').textContent(), says, `StartZoom ${value}`);
+    assert.equal(await page.locator('#message').textContent(), 'Nothing was saved: correct the marked fields.');
+  }
+  assert.deepEqual(sets, [], 'nothing may be sent while a field is wrong');
+
+  // A valid value: saved; typing again takes the stale message away.
+  await page.locator('#StartZoom').fill('1100');
+  await save.click();
+  await page.locator('#message', { hasText: 'Saved StartZoom. The new window applies at the next move of the visual zoom.' }).waitFor();
+  assert.equal(await page.locator('#StartZoom-error').textContent(), '');
+  await page.locator('#StartZoom').fill('11x');
+  assert.equal(await page.locator('#message').textContent(), '');
+
+  // A start above the end: explained, and saved only when confirmed.
+  const end = await page.locator('#EndZoom').inputValue();
+  await page.locator('#StartZoom').fill('5000');
+  await save.click();
+  const confirm = page.locator('#confirm');
+  await confirm.waitFor();
+  assert.match(await page.locator('#confirm-text').textContent(),
+    new RegExp(`Start zoom 5000 is above end zoom ${end}: .*stays at its widest \\(1\\) for every visual zoom up to ${end}, and jumps to its narrowest \\(9999\\) above it`));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'settings-confirm.png'), fullPage: true });
+  const before = sets.length;
+  await page.locator('#confirm-cancel').click();
+  assert.equal(await page.locator('#message').textContent(), 'Nothing was saved.');
+  assert.equal(sets.length, before);
+  await save.click();
+  await page.locator('#confirm-save').click();
+  await page.locator('#message', { hasText: 'Saved StartZoom.' }).waitFor();
+  assert.ok(await confirm.isHidden());
+  const xml = await page.evaluate(async () => (await fetch('settings/get')).text());
+  assert.match(xml, /<param name='StartZoom' value='5000'\/>/);
+
+  // The calibration action takes the visual zoom the application read last.
+  await page.locator('#StartZoom').fill('880');
+  await save.click();
+  await page.locator('#message', { hasText: 'Saved StartZoom.' }).waitFor();
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1234'));
+  await page.locator('#visual-now', { hasText: '1234' }).waitFor({ timeout: 5000 });
+  await page.locator('.use-visual[data-field="StartZoom"]').click();
+  assert.equal(await page.locator('#StartZoom').inputValue(), '1234');
+  page.off('request', onRequest);
+});
+
+/* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
+ * screen. Hidden elements are left out. */
+async function layoutProblems(p, selectors) {
+  return p.evaluate((sels) => {
+    const problems = [];
+    const W = document.documentElement.clientWidth;
+    const boxes = [];
+    for (const sel of sels) {
+      for (const el of document.querySelectorAll(sel)) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        boxes.push({ sel, r, el });
+        if (r.left < -0.5 || r.right > W + 0.5) problems.push(`${sel} reaches ${Math.round(r.left)}..${Math.round(r.right)} of ${W}`);
+      }
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+        const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+        if (w > 1 && h > 1) problems.push(`${a.sel} "${a.el.textContent.trim().slice(0, 20)}" overlaps ${b.sel} "${b.el.textContent.trim().slice(0, 20)}"`);
+      }
+    }
+    if (document.documentElement.scrollWidth > W) problems.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    // A gauge's number sits inside its arc, clear of it.
+    for (const g of document.querySelectorAll('.gauge')) {
+      const svg = g.querySelector('svg').getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(g.querySelector('.value'));
+      const t = range.getBoundingClientRect();
+      const k = svg.width / 200, cx = svg.left + 100 * k, cy = svg.top + 110 * k, inner = 72 * k;
+      for (const [x, y] of [[t.left, t.top], [t.right, t.top]]) {
+        if (Math.hypot(x - cx, y - cy) > inner) problems.push(`the number of ${g.id} touches its arc`);
+      }
+    }
+    // Two-line labels at most; legend items on one line.
+    for (const l of document.querySelectorAll('.gauge .label, .legend .item')) {
+      const lines = Math.round(l.getBoundingClientRect().height / parseFloat(getComputedStyle(l).lineHeight || '20'));
+      if (l.matches('.legend .item') ? lines > 1 : l.getBoundingClientRect().height > 48) problems.push(`"${l.textContent}" wraps`);
+    }
+    return problems;
+  }, selectors);
+}
+
+const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
+  '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
+  '.controls button', '.faults label', '#fault-what', '.app h2', '#log'];
+const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
+  '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
+  '#message', 'main > p > a'];
+
+test('both pages are clean on a 390x844 phone screen and on a desktop', async () => {
+  for (const [name, size] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
+    const p = await context.newPage();
+    await p.setViewportSize(size);
+    await p.goto(`${BASE}/vcam/`);
+    await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+    await p.locator('#log', { hasText: 'Initializing PTZ library' }).waitFor();
+    await p.locator('#window-value', { hasText: '–' }).waitFor();
+    await p.waitForTimeout(500);
+    assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, ${name}`);
+    await p.screenshot({ path: path.join(ARTIFACTS, `camera-${name}.png`), fullPage: true });
+
+    await p.goto(`${BASE}/local/tandemlens/`);
+    await until('the settings to load', async () => (await p.locator('#EndZoom').inputValue()) !== '');
+    await p.locator('#link.ok').waitFor();
+    // The busiest state: a field's error and the confirm step.
+    await p.locator('#StartZoom').fill('abc');
+    await p.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.deepEqual(await layoutProblems(p, SETTINGS_PARTS), [], `settings page with an error, ${name}`);
+    await p.locator('#StartZoom').fill('9000');
+    await p.getByRole('button', { name: 'Save', exact: true }).click();
+    await p.locator('#confirm').waitFor();
+    assert.deepEqual(await layoutProblems(p, SETTINGS_PARTS), [], `settings page, confirm step, ${name}`);
+    await p.screenshot({ path: path.join(ARTIFACTS, `settings-${name}.png`), fullPage: true });
+    await p.locator('#confirm-cancel').click();
+    await p.close();
+  }
+});
+
+test('the camera page dims its values and disables its controls while the camera is unreachable', async () => {
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+  await page.route('**/vcam/state', (route) => route.abort());
+  await page.locator('#link', { hasText: 'camera not reachable' }).waitFor();
+  assert.ok(await page.evaluate(() => document.body.classList.contains('offline')));
+  assert.ok(await page.locator('#zoom-slider').isDisabled());
+  assert.ok(await page.locator('button[data-scenario="sweep"]').isDisabled());
+  await page.screenshot({ path: path.join(ARTIFACTS, 'camera-unreachable.png'), fullPage: true });
+  await page.unroute('**/vcam/state');
+  await page.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+  assert.ok(!(await page.locator('#zoom-slider').isDisabled()));
 });

@@ -4,18 +4,128 @@
 
 const MAX = 9999;
 const WINDOW_MS = 60000;
-const FAULTS = ['none', 'refused', 'hang', 'empty', 'garbage', 'cut', 'crlf', 'reordered',
-                'unauthorized'];
+// What each fault mode of the PTZ interface does, in one line.
+const FAULTS = {
+  none: 'The PTZ interface answers as a camera does.',
+  refused: 'Nothing listens on the PTZ port: every connection is refused.',
+  hang: 'Requests are taken and never answered.',
+  empty: 'Position replies come back empty (200 with no body).',
+  garbage: 'Position replies are text in no known format.',
+  cut: 'Position replies stop after their zoom line.',
+  crlf: 'Position replies end their lines with CR LF and spaces (still readable).',
+  reordered: 'Position replies give the zoom before the tilt.',
+  unauthorized: 'Every request is refused with HTTP 401, whatever the account.',
+  unavailable: 'Every request gets HTTP 503 (service unavailable).',
+  trickle: 'Position replies arrive one byte every 250 ms.',
+  redirect: 'Every request is redirected (302) to another path.',
+  flood: 'Every request gets 1 MiB of text that is no position.',
+};
+// The application's own view of the PTZ interface (its status reply), cause by cause.
+const CAUSES = {
+  refused: () => 'the PTZ interface refuses connections (nothing listens on 127.0.0.1:80)',
+  timeout: () => 'the PTZ interface does not answer within its time-out',
+  unauthorized: (user) => `the PTZ interface refuses the account ${user || '(none)'} (HTTP 401): ` +
+    'check the PTZ user name and password in Settings',
+  redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
+  unparsable: () => 'the PTZ interface answers with replies that are not positions',
+};
 const history = []; // {t, visual, thermal, target}
 let logAfter = 0;
 let sliderBusy = false;
+let app = null;        // the installed application's id
+let appStatus = null;  // {state, cause, since, visual, thermal, target, start, end} or {error}
+let ptzUser = '';      // the account the application uses, for the 401 message
+let cameraState = null;
 
 const $ = (id) => document.getElementById(id);
 
-async function api(path) {
-  const r = await fetch(path, { cache: 'no-store' });
-  if (!r.ok) throw new Error(`${path}: ${r.status}`);
+async function api(path, ms = 3000) {
+  const r = await fetch(path, { cache: 'no-store', signal: AbortSignal.timeout(ms) });
+  if (!r.ok) throw new Error(`${path}: HTTP ${r.status}`);
   return r.headers.get('Content-Type')?.includes('json') ? r.json() : r.text();
+}
+
+// The thermal target of a visual zoom, as the application maps it (single precision).
+function mapZoom(v, s, e) {
+  if (s === e) return 1;
+  const c = e < v ? e : v < s ? s : v;
+  const q = Math.fround(Math.fround(Math.fround(c) - Math.fround(s)) / Math.fround(e - s));
+  const p = Math.fround(q * 9999);
+  return Math.min(9999, Math.max(1, Math.sign(p) * Math.round(Math.abs(p))));
+}
+
+function readStatus(text) {
+  const xml = new DOMParser().parseFromString(text, 'text/xml');
+  const get = (el, name) => xml.querySelector(`status > ${el}`)?.getAttribute(name);
+  if (!xml.querySelector('status > link')) throw new Error('a reply that is not a status');
+  return {
+    state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
+    visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
+    target: Number(get('zoom', 'target')),
+    start: Number(get('window', 'start')), end: Number(get('window', 'end')),
+  };
+}
+
+let appAsking = false;
+async function pollApp() {
+  if (!app || appAsking) return;
+  appAsking = true;
+  const base = `/local/${encodeURIComponent(app)}/`;
+  try {
+    appStatus = readStatus(await api(`${base}status`, 2500));
+    if (appStatus.cause === 'unauthorized') {
+      const xml = new DOMParser().parseFromString(await api(`${base}settings/get`), 'text/xml');
+      ptzUser = xml.querySelector("param[name='PTZUsername']")?.getAttribute('value') ?? '';
+    }
+  } catch (e) {
+    appStatus = { error: e.name === 'TimeoutError' ? 'no reply within 2.5 s' : e.message };
+  }
+  appAsking = false;
+  showApp();
+}
+
+function causeText(cause) {
+  if (CAUSES[cause]) return CAUSES[cause](ptzUser);
+  const http = /^http-(\d+)$/.exec(cause);
+  if (http) return `the PTZ interface answers HTTP ${http[1]} instead of a position`;
+  return `the PTZ interface fails (${cause || 'no cause given'})`;
+}
+
+// following / catching up / not following, and why, from the application's status reply and
+// what the camera itself knows.
+function appView() {
+  const cam = cameraState;
+  if (!cam) return ['bad', 'not following', 'The camera is not reachable: nothing here is current.'];
+  if (!app) return ['bad', 'not following', 'No application is installed on this camera.'];
+  const st = appStatus;
+  if (!st) return ['busy', 'starting', 'Asking the application for its status…'];
+  if (st.error) return ['bad', 'not following', `The application does not answer: ${st.error}.`];
+  if (st.state === 'starting') return ['busy', 'starting', 'The application has not read the PTZ interface yet.'];
+  if (st.state !== 'ok') {
+    const since = st.since ? ` Failing since ${new Date(st.since).toLocaleTimeString()}.` : '';
+    const text = causeText(st.cause);
+    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}`];
+  }
+  const v = cam.visual.zoom, expected = mapZoom(v, st.start, st.end);
+  if (cam.visual.zoom !== cam.visual.target || st.visual !== v)
+    return ['busy', 'catching up', `The visual zoom moves (${v}); the thermal zoom follows at the next reading.`];
+  if (cam.thermal.zoom !== cam.thermal.target)
+    return ['busy', 'catching up', `The thermal lens travels to ${cam.thermal.target} (now ${cam.thermal.zoom}).`];
+  if (cam.thermal.zoom === expected)
+    return ['ok', 'following', `Thermal zoom ${expected} is the target of visual zoom ${v} in the window ${st.start}–${st.end}.`];
+  return ['ok', 'following', `The thermal zoom stays at ${cam.thermal.zoom}; the window ${st.start}–${st.end} ` +
+    `(target ${expected}) applies at the next visual zoom move.`];
+}
+
+function showApp() {
+  const [kind, word, why] = appView();
+  $('app-state').textContent = word;
+  $('app-state').className = kind;
+  $('app-why').textContent = why;
+  $('app-why').className = `why ${kind}`;
+  $('link').textContent = cameraState ? word : 'camera not reachable';
+  $('link').className = `status ${kind}`;
+  if (appStatus && !appStatus.error) $('window-value').textContent = `${appStatus.start}–${appStatus.end}`;
 }
 
 function setGauge(id, value) {
@@ -25,6 +135,13 @@ function setGauge(id, value) {
   fill.style.strokeDashoffset = `${len * (1 - Math.max(0, Math.min(MAX, value)) / MAX)}`;
 }
 
+function niceCeil(v) {
+  const step = 10 ** Math.floor(Math.log10(v)) / 2;
+  return Math.ceil(v / step) * step;
+}
+
+// The visual zoom on its own scale (left), wide enough for the window and what it did in the
+// last minute; the thermal zoom and its target on the thermal scale 0..9999 (right).
 function draw() {
   const c = $('plot');
   const ratio = window.devicePixelRatio || 1;
@@ -33,20 +150,38 @@ function draw() {
   const g = c.getContext('2d');
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, w, h);
-  const left = 44, bottom = h - 20, top = 8, right = w - 8;
+  const left = 44, bottom = h - 20, top = 8, right = w - 40;
   const now = Date.now();
+  const win = appStatus && !appStatus.error ? appStatus : null;
+  let vmax = Math.max(1000, win ? win.end * 1.15 : 0, win ? win.start * 1.15 : 0);
+  for (const p of history) vmax = Math.max(vmax, p.visual * 1.05);
+  vmax = Math.min(MAX, niceCeil(vmax));
   const x = (t) => left + (right - left) * (1 - (now - t) / WINDOW_MS);
-  const y = (v) => bottom - (bottom - top) * v / MAX;
+  const yv = (v) => bottom - (bottom - top) * v / vmax;
+  const yt = (v) => bottom - (bottom - top) * v / MAX;
+  if (win) {
+    const lo = Math.min(win.start, win.end), hi = Math.max(win.start, win.end);
+    g.fillStyle = 'rgba(37, 99, 235, .10)';
+    g.fillRect(left, yv(hi), right - left, Math.max(2, yv(lo) - yv(hi)));
+    g.fillStyle = '#2563eb';
+    g.font = '11px system-ui, sans-serif';
+    g.fillText(`window ${win.start}–${win.end}`, left + 6, yv(hi) + 13);
+  }
   g.font = '11px system-ui, sans-serif';
-  g.fillStyle = '#667085';
   g.strokeStyle = '#e3e6ea';
   g.lineWidth = 1;
-  for (const v of [0, 2500, 5000, 7500, MAX]) {
-    g.beginPath(); g.moveTo(left, y(v)); g.lineTo(right, y(v)); g.stroke();
-    g.fillText(String(v), 4, y(v) + 4);
+  for (let i = 0; i <= 4; i++) {
+    const y = bottom - (bottom - top) * i / 4;
+    g.beginPath(); g.moveTo(left, y); g.lineTo(right, y); g.stroke();
+    g.fillStyle = '#2563eb'; g.textAlign = 'left';
+    g.fillText(String(Math.round(vmax * i / 4)), 4, y + 4);
+    g.fillStyle = '#ea580c'; g.textAlign = 'right';
+    g.fillText(String(Math.round(MAX * i / 4)), w - 4, y + 4);
   }
+  g.textAlign = 'left';
+  g.fillStyle = '#667085';
   for (let s = 0; s <= 60; s += 15) g.fillText(`-${60 - s}s`, x(now - WINDOW_MS + s * 1000) - 10, h - 4);
-  const line = (key, color, dash) => {
+  const line = (key, y, color, dash) => {
     g.strokeStyle = color; g.lineWidth = 2; g.setLineDash(dash);
     g.beginPath();
     let started = false;
@@ -56,12 +191,14 @@ function draw() {
     }
     g.stroke(); g.setLineDash([]);
   };
-  line('target', '#98a2b3', [5, 4]);
-  line('visual', '#2563eb', []);
-  line('thermal', '#ea580c', []);
+  line('target', yt, '#98a2b3', [5, 4]);
+  line('visual', yv, '#2563eb', []);
+  line('thermal', yt, '#ea580c', []);
 }
 
 function showState(s) {
+  cameraState = s;
+  if (s.application !== app) { app = s.application || null; pollApp(); }
   const now = Date.now();
   history.push({ t: now, visual: s.visual.zoom, thermal: s.thermal.zoom, target: s.last_thermal_command });
   while (history.length && now - history[0].t > WINDOW_MS + 1000) history.shift();
@@ -71,6 +208,7 @@ function showState(s) {
   $('commands-value').textContent = s.thermal_commands;
   $('scenario-value').textContent = s.scenario === 'stop' ? 'none' : s.scenario;
   $('fault-value').textContent = s.fault;
+  $('fault-what').textContent = FAULTS[s.fault] ?? '';
   $('settings-link').hidden = !s.application;
   if (s.application) $('settings-link').href = `/local/${encodeURIComponent(s.application)}/`;
   setGauge('gauge-visual', s.visual.zoom);
@@ -88,15 +226,21 @@ function showState(s) {
   });
 }
 
+function setReachable(yes) {
+  document.body.classList.toggle('offline', !yes);
+  document.querySelectorAll('.controls button, .controls input').forEach((el) => { el.disabled = !yes; });
+  document.querySelectorAll('.faults label').forEach((l) => l.classList.toggle('disabled', !yes));
+}
+
 async function poll() {
   try {
-    showState(await api('/vcam/state'));
-    $('link').textContent = 'live';
-    $('link').className = 'status ok';
+    showState(await api('/vcam/state', 2000));
+    setReachable(true);
   } catch (e) {
-    $('link').textContent = 'camera not reachable';
-    $('link').className = 'status bad';
+    cameraState = null;
+    setReachable(false);
   }
+  showApp();
   draw();
 }
 
@@ -133,7 +277,7 @@ function setup() {
   document.querySelectorAll('button[data-scenario]').forEach((b) => b.addEventListener('click',
     () => api(`/vcam/scenario?name=${b.dataset.scenario}`).then(poll)));
   const faults = $('faults');
-  for (const f of FAULTS) {
+  for (const f of Object.keys(FAULTS)) {
     const label = document.createElement('label');
     const input = document.createElement('input');
     input.type = 'radio'; input.name = 'fault'; input.value = f;
@@ -145,6 +289,7 @@ function setup() {
   poll(); pollLog();
   setInterval(poll, 250);
   setInterval(pollLog, 1000);
+  setInterval(pollApp, 1000);
 }
 
 setup();
