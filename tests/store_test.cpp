@@ -97,9 +97,10 @@ TEST(Store, EveryWriterKeepsTheModeAndLeavesNoCopy)
             w.write(dir.path);
             EXPECT_EQ(mode_of(path), mode);
             EXPECT_NE(read_file(path).find(w.written), std::string::npos) << read_file(path);
+            // vcam's own files (its lock holds no secret) are expected beside the store.
             for (const auto &n : names_in(dir.path))
                 EXPECT_TRUE(before.count(n) != 0 || n == ".vd-store-tmp" || n == "apps" ||
-                            n == "vcam-accounts.ini")
+                            n == "vcam-accounts.ini" || n == "vcam.lock")
                     << "left behind: " << n;
             EXPECT_TRUE(names_in(vd_store_private_dir(dir.path)).empty());
             EXPECT_EQ(mode_of(vd_store_private_dir(dir.path)), 0700u);
