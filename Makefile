@@ -3,6 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 
 PORT ?= 8080
+BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
 .PHONY: all deps build package check check-asan demo headless bench format clean
@@ -41,8 +42,12 @@ headless: package
 	$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
+# Google Benchmark figures, then the program end to end beside the shell loop for
+# BENCH_SECONDS (make bench BENCH_SECONDS=20 for a short run); figures in $(BUILD)/artifacts.
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \
+		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
