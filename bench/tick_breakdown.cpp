@@ -2,8 +2,8 @@
  * then nothing, then libcurl's two position queries alone (one handle, everything set once: the
  * least any libcurl client of these requests spends), then the program's tick. Each is measured
  * on the calling thread only (the simulated camera's threads are not counted), with its wake-ups
- * (voluntary context switches). The differences show what the wake-up, the library and the
- * program's own code each cost. Run through vcam/netns-run.
+ * (voluntary context switches) and heap allocations. The differences show what the wake-up, the
+ * library and the program's own code each cost. Run through vcam/netns-run.
  *
  *   bench_tick [--ticks N] [--period-ms MS]
  */
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -37,9 +38,34 @@ struct CurlDeleter {
 struct Figures {
     double cpu_us = 0;
     double wakeups = 0;
+    double allocations = 0;
 };
 
 } // namespace
+
+/* Allocations of the calling thread, counted by taking the allocator's entry points over. */
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+static thread_local long allocations = 0;
+
+extern "C" void *malloc(size_t n)
+{
+    allocations++;
+    return __libc_malloc(n);
+}
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+    allocations++;
+    return __libc_calloc(n, size);
+}
+
+extern "C" void *realloc(void *p, size_t n)
+{
+    allocations++;
+    return __libc_realloc(p, n);
+}
 
 static GMutex wait_lock;
 static GCond wait_cond; // never signalled: every wait ends at its deadline, as an idle tick's
@@ -58,24 +84,44 @@ static long thread_wakeups()
     return u.ru_nvcsw;
 }
 
-/* CPU time and wake-ups per period of the calling thread: a timed wait, then work. */
-static Figures measure(int ticks, gint64 period_us, const std::function<void()> &work)
+struct Row {
+    const char *name;
+    std::function<void()> work;
+    Figures sum;
+};
+
+/* CPU time, wake-ups and allocations per period of the calling thread: a timed wait, then one
+ * row's work. The rows take turns, so that the machine's other load falls on all alike. */
+static void measure(int ticks, gint64 period_us, std::vector<Row> &rows)
 {
-    work(); // first-use set-up is not an idle tick's
-    gint64 cpu0 = thread_cpu_ns();
-    long wake0 = thread_wakeups();
+    for (auto &row : rows)
+        row.work(); // first-use set-up is not an idle tick's
     for (int i = 0; i < ticks; i++) {
-        if (period_us > 0) {
-            gint64 end_time = g_get_monotonic_time() + period_us;
-            g_mutex_lock(&wait_lock);
-            while (g_cond_wait_until(&wait_cond, &wait_lock, end_time))
-                ;
-            g_mutex_unlock(&wait_lock);
+        for (auto &row : rows) {
+            gint64 cpu0 = thread_cpu_ns(); // the wait's own cost is part of every tick
+            long wake0 = thread_wakeups();
+            long alloc0 = allocations;
+            if (period_us > 0) {
+                gint64 end_time = g_get_monotonic_time() + period_us;
+                g_mutex_lock(&wait_lock);
+                while (g_cond_wait_until(&wait_cond, &wait_lock, end_time))
+                    ;
+                g_mutex_unlock(&wait_lock);
+            }
+            row.work();
+            row.sum.cpu_us += static_cast<double>(thread_cpu_ns() - cpu0) / 1e3 / ticks;
+            row.sum.wakeups += static_cast<double>(thread_wakeups() - wake0) / ticks;
+            row.sum.allocations += static_cast<double>(allocations - alloc0) / ticks;
         }
-        work();
     }
-    return {static_cast<double>(thread_cpu_ns() - cpu0) / 1e3 / ticks,
-            static_cast<double>(thread_wakeups() - wake0) / ticks};
+}
+
+static void print_rows(const std::vector<Row> &rows)
+{
+    for (const auto &row : rows)
+        printf("  %-44s %8.1f us %6.2f wake-ups %6.1f allocations\n", row.name, row.sum.cpu_us,
+               row.sum.wakeups, row.sum.allocations);
+    fflush(stdout);
 }
 
 static size_t discard(char *, size_t size, size_t n, void *)
@@ -130,22 +176,20 @@ int main(int argc, char **argv)
     printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
            "%.0f ms period\n\n",
            ticks, static_cast<double>(period_us) / 1000);
-    const std::pair<const char *, std::function<void()>> rows[] = {
-        {"wake-up only (timed wait, nothing done)", [] {}},
-        {"wake-up + libcurl alone: the two queries", library_only},
-        {"wake-up + the program's idle tick", ptz_zoom_sync},
+    std::vector<Row> rows = {
+        {"wake-up only (timed wait, nothing done)", [] {}, {}},
+        {"wake-up + libcurl alone: the two queries", library_only, {}},
+        {"wake-up + the program's idle tick", ptz_zoom_sync, {}},
     };
-    for (const auto &[name, work] : rows) {
-        Figures f = measure(ticks, period_us, work);
-        printf("  %-44s %8.1f us %6.2f wake-ups\n", name, f.cpu_us, f.wakeups);
-        fflush(stdout);
-    }
-    Figures hot_floor = measure(ticks * 10, 0, library_only);
-    Figures hot = measure(ticks * 10, 0, ptz_zoom_sync);
+    measure(ticks, period_us, rows);
+    print_rows(rows);
+    std::vector<Row> hot = {
+        {"libcurl alone: the two queries", library_only, {}},
+        {"the program's idle tick", ptz_zoom_sync, {}},
+    };
+    measure(ticks * 10, 0, hot);
     printf("\nBack to back (no wait, warm caches):\n");
-    printf("  %-44s %8.1f us %6.2f wake-ups\n", "libcurl alone: the two queries", hot_floor.cpu_us,
-           hot_floor.wakeups);
-    printf("  %-44s %8.1f us %6.2f wake-ups\n", "the program's idle tick", hot.cpu_us, hot.wakeups);
+    print_rows(hot);
     floor.reset();
     vcam_stop();
     return 0;
