@@ -611,6 +611,9 @@ static std::string svg_of(const SideBySide &s, const Follow &f)
     svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 34 << "' text-anchor='middle'>ms</text>\n";
     svg << "<text x='" << x0 - 6 << "' y='" << y0 - h << "' text-anchor='end'>" << most
         << "</text>\n";
+    Percentiles p = percentiles(f.latency_ms);
+    svg << "<text x='" << x0 + w << "' y='" << y0 - h << "' text-anchor='end'>p50 "
+        << std::lround(p.p50) << " ms, p99 " << std::lround(p.p99) << " ms</text>\n";
     // Right: CPU per idle tick, on a log scale from 0.01 to 1000 ms.
     const double x1 = 500, bw = 360;
     double prog = s.program.ticks ? s.program_cpu_ms / s.program.ticks : 0;
@@ -623,7 +626,8 @@ static std::string svg_of(const SideBySide &s, const Follow &f)
     const std::pair<const char *, double> bars[] = {{"tandemlens", prog}, {"shell loop", loop}};
     double y = 80;
     for (const auto &[name, ms] : bars) {
-        svg << "<text x='" << x1 << "' y='" << y - 6 << "'>" << name << ": " << ms
+        g_autofree char *value = g_strdup_printf("%.3g", ms);
+        svg << "<text x='" << x1 << "' y='" << y - 6 << "'>" << name << ": " << value
             << " ms</text>\n";
         svg << "<rect x='" << x1 << "' y='" << y << "' width='" << at(ms) - x1
             << "' height='40' fill='" << (name[0] == 't' ? "#3b7dd8" : "#d8763b") << "'/>\n";
