@@ -1,12 +1,13 @@
 # Entry points; CMake does the building. See README.md.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
 PORT ?= 8080
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan demo headless bench format clean
+.PHONY: all deps build package check check-asan check-tsan demo headless bench format clean
 
 all: build
 
@@ -25,6 +26,19 @@ check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTANDEMLENS_SANITIZE=ON -DTANDEMLENS_BENCH=OFF
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+
+# ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every process
+# of the suite (the program and vcam as children included) writes its reports to one folder,
+# which must stay empty.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTANDEMLENS_TSAN=ON -DTANDEMLENS_BENCH=OFF
+	cmake --build $(TSAN_BUILD)
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
+		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
+		ctest --output-on-failure -j2
+	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
+		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
 # The application package, as a camera installs it.
 package: build
@@ -46,12 +60,13 @@ headless: package
 # BENCH_SECONDS (make bench BENCH_SECONDS=20 for a short run); figures in $(BUILD)/artifacts.
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
-		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h bench/*.cpp
+		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h bench/*.cpp tsan/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

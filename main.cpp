@@ -2,8 +2,10 @@
  * (channel 1).
  *
  * The main thread starts up, runs the main loop (setting changes, the settings HTTP interface
- * and the termination handler are all dispatched there) and stops. The poll thread runs one
- * synchronisation tick every half second until the stop sequence asks it to end.
+ * and the termination handler are all dispatched there) and stops. The poll thread takes the
+ * first readings, then runs one synchronisation tick every half second until the stop sequence
+ * asks it to end. The main thread never waits on the PTZ interface, so a signal, a setting
+ * change or a request is served at every moment, the first readings included.
  */
 #include "camera/camera.h"
 #include "ptz.h"
@@ -136,8 +138,45 @@ static void init_signals(void)
     g_unix_signal_add(SIGINT, handle_sigterm, nullptr);
 }
 
+static const char *link_state_name(PtzLinkState state)
+{
+    switch (state) {
+    case PTZ_LINK_STARTING:
+        return "starting";
+    case PTZ_LINK_OK:
+        return "ok";
+    case PTZ_LINK_FAILING:
+        break;
+    }
+    return "failing";
+}
+
+/* The program's own view of the PTZ interface; readers are to ignore what they do not know. */
+static void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    PtzStatus st;
+    ptz_get_status(&st);
+    g_autoptr(GDateTime) since = g_date_time_new_from_unix_utc(st.since_us / G_USEC_PER_SEC);
+    g_autofree char *since_text =
+        since != nullptr ? g_date_time_format(since, "%Y-%m-%dT%H:%M:%SZ") : g_strdup("");
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<status>");
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'/>", link_state_name(st.state),
+                       xml_attr(st.cause).c_str(), since_text);
+    camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
+                       st.target);
+    camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);
+    camera_http_output(http,
+                       "<counters ticks='%" G_GUINT64_FORMAT "' commands='%" G_GUINT64_FORMAT
+                       "' failures='%" G_GUINT64_FORMAT "'/>",
+                       static_cast<guint64>(st.ticks), static_cast<guint64>(st.commands),
+                       static_cast<guint64>(st.failures));
+    camera_http_output(http, "</status>");
+}
+
 static gpointer poll_thread(gpointer)
 {
+    ptz_init();
     for (;;) {
         gint64 start_time = g_get_monotonic_time();
         gint64 end_time = start_time + POLL_PERIOD_US;
@@ -177,20 +216,21 @@ int main(int, char **)
         init_signals();
         loop = g_main_loop_new(nullptr, FALSE);
 
-        apply_stored("StartZoom", set_start_zoom);
-        apply_stored("EndZoom", set_end_zoom);
-        apply_stored("PTZUsername", set_username);
-        apply_stored("PTZPassword", set_password);
-
-        ptz_init();
-
+        // Handlers first: the platform reports a change made after this, even one made while
+        // the stored values are being applied.
         camera_param_setCallback("StartZoom", set_start_zoom);
         camera_param_setCallback("EndZoom", set_end_zoom);
         camera_param_setCallback("PTZPassword", set_password);
         camera_param_setCallback("PTZUsername", set_username);
 
+        apply_stored("StartZoom", set_start_zoom);
+        apply_stored("EndZoom", set_end_zoom);
+        apply_stored("PTZUsername", set_username);
+        apply_stored("PTZPassword", set_password);
+
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
+        camera_http_setCallback("status", api_status);
 
         g_cond_init(&exit_thread_c);
         g_mutex_init(&exit_thread_m);
@@ -207,6 +247,7 @@ int main(int, char **)
         g_mutex_unlock(&exit_thread_m);
         app_log(LOG_INFO, "EXITING APPLICATION\n");
         g_cond_signal(&exit_thread_c);
+        ptz_abandon(); // a request in flight ends now, not at its time-out
         if (pollt != nullptr)
             g_thread_join(pollt);
         g_main_loop_unref(loop);

@@ -1,12 +1,15 @@
 /* Zoom synchronisation over the device's PTZ web interface.
  *
- * Threads: the setters and getters run on the main thread, ptz_init on the main thread before
- * the poll thread exists, ptz_zoom_sync on the poll thread. The PTZ settings lock guards the
- * window and the credentials; it is held only while they are copied or replaced, never during
- * a request. The readings cache and the HTTP client are used by one thread at a time.
+ * Threads: the setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the
+ * poll thread, one after the other. The PTZ settings lock guards the window and the credentials;
+ * the status lock guards what the status reply shows. Each is held only while its values are
+ * copied or replaced, never during a request and never together with another lock. The readings
+ * cache and the HTTP client are used by the poll thread alone.
  *
  * One libcurl handle serves every request, so the connection stays open and the client learns
- * the authentication method once: an idle tick costs two exchanges on the wire.
+ * the authentication method once: an idle tick costs two exchanges on the wire. It runs in a
+ * multi handle so that ptz_abandon can wake the wait from another thread at once; a flag checked
+ * in a progress callback would be seen only about once a second while the interface hangs.
  */
 #include "ptz.h"
 #include "ptz_private.h"
@@ -15,6 +18,8 @@
 #include <glib.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -28,13 +33,18 @@ namespace
 {
 
 constexpr const char *PTZ_URL = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi";
-constexpr long REQUEST_TIMEOUT_MS =
-    2000;                              // a hanging interface delays a tick (and the stop) by this
-constexpr size_t MAX_BODY = 64 * 1024; // position replies are a few hundred bytes
+constexpr long REQUEST_TIMEOUT_MS = 2000; // a hanging interface delays a tick by this
+constexpr size_t MAX_BODY = 64 * 1024;    // position replies are a few hundred bytes
+constexpr size_t MAX_OUTPUT = 64 * 1024;  // of a zoom command's reply, written to standard output
+constexpr size_t SHOWN_REPLY = 60;        // bytes of a reply not understood, in its log line
+constexpr int WAIT_SLICE_MS = 1000;       // a wake-up ends the wait earlier
 constexpr int THERMAL_MAX = 9999;
 
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct CurlMultiDeleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
 };
 
 struct Credentials {
@@ -55,7 +65,20 @@ static std::optional<std::string> password;
 static int cur_vis_pos = 1;
 static int cur_therm_pos = 1;
 
+/* The multi handle outlives the easy one, which is never left in it. */
+static std::unique_ptr<CURLM, CurlMultiDeleter> multi;
 static std::unique_ptr<CURL, CurlDeleter> client;
+static std::atomic<CURLM *> waker{nullptr}; // the multi handle, once made, for ptz_abandon
+static std::atomic<bool> abandoning{false};
+
+/* What the status reply shows, guarded by status_lock */
+static GMutex status_lock;
+static bool link_failing = false;
+static std::string link_cause;                // "" while the last request succeeded
+static gint64 link_since = g_get_real_time(); // last change of the reported state or cause
+static gint64 failing_since = 0;              // monotonic, when the current failing began
+static int last_visual = -1, last_thermal = -1, last_target = 0;
+static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
 
 static void G_GNUC_PRINTF(2, 3) ptz_log(int priority, const char *fmt, ...)
 {
@@ -242,6 +265,111 @@ int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
 
 /* ---- Requests ---- */
 
+namespace
+{
+
+/* How one request ended. `cause` is empty on success, else the status reply's word for it. */
+struct Outcome {
+    std::string cause;
+    std::string line; // the log line for a failure
+};
+
+/* Control characters and bytes outside ASCII escaped, so that a line stays one line. */
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch == '\\' || ch == '"') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch < 0x20 || ch >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+/* What one GET brought back, for outcome_of. */
+struct Exchange {
+    bool abandoned = true; // also when no request could be made at all: nothing to report
+    CURLcode result = CURLE_FAILED_INIT;
+    long http = 0;
+    std::optional<std::string> user; // the user name the request carried
+};
+
+/* The one place where libcurl's results become the interface's states; `understood` judges
+ * the body of a reply that arrived whole with a 2xx status. */
+Outcome outcome_of(const Exchange &x, bool understood, std::string_view body)
+{
+    Outcome o;
+    long http = x.http;
+    if (x.result == CURLE_COULDNT_CONNECT) {
+        o.cause = "refused";
+        o.line = "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80";
+    } else if (x.result == CURLE_OPERATION_TIMEDOUT) {
+        o.cause = "timeout";
+        o.line = "PTZ interface gives no answer within " +
+                 std::to_string(REQUEST_TIMEOUT_MS / 1000) + " s";
+    } else if (http == 401) {
+        o.cause = "unauthorized";
+        o.line = "PTZ interface refuses user \"" + escaped(x.user.value_or("")) +
+                 "\" (HTTP 401): check PTZUsername and PTZPassword";
+    } else if (http >= 300 && http < 400) {
+        o.cause = "redirect";
+        o.line = "PTZ interface answers with a redirect (HTTP " + std::to_string(http) +
+                 "), which is not followed";
+    } else if (http >= 100 && (http < 200 || http >= 300)) {
+        o.cause = "http-" + std::to_string(http);
+        o.line = "PTZ interface answers HTTP " + std::to_string(http);
+    } else if (x.result != CURLE_OK || !understood) {
+        o.cause = "unparsable";
+        o.line =
+            "PTZ interface reply not understood: \"" + escaped(body.substr(0, SHOWN_REPLY)) + "\"";
+    }
+    return o;
+}
+
+} // namespace
+
+/* Counts the request and logs once when the interface's state or cause changes. */
+static void ptz_noteOutcome(const Outcome &o)
+{
+    std::string line;
+    int priority = LOG_ERR;
+    g_mutex_lock(&status_lock);
+    if (!o.cause.empty())
+        failure_count++;
+    if (o.cause != link_cause) {
+        gint64 now = g_get_monotonic_time();
+        if (o.cause.empty()) {
+            priority = LOG_INFO;
+            g_autofree char *text = g_strdup_printf("PTZ interface answers again after %.1f s",
+                                                    (now - failing_since) / 1e6);
+            line = text;
+        } else {
+            if (!link_failing)
+                failing_since = now;
+            line = o.line;
+        }
+        link_failing = !o.cause.empty();
+        link_cause = o.cause;
+        link_since = g_get_real_time();
+    }
+    g_mutex_unlock(&status_lock);
+    if (!line.empty())
+        ptz_log(priority, "%s", line.c_str());
+}
+
 static size_t ptz_collectBody(char *data, size_t size, size_t count, void *user)
 {
     auto *body = static_cast<std::string *>(user);
@@ -252,19 +380,61 @@ static size_t ptz_collectBody(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
-static size_t ptz_printBody(char *data, size_t size, size_t count, void *)
+/* The first MAX_OUTPUT bytes go to standard output; the rest is read and dropped. */
+static size_t ptz_printBody(char *data, size_t size, size_t count, void *user)
 {
-    return fwrite(data, size, count, stdout);
+    auto *written = static_cast<size_t *>(user);
+    size_t n = size * count;
+    size_t take = std::min(n, MAX_OUTPUT - *written);
+    if (take > 0)
+        *written += fwrite(data, 1, take, stdout);
+    return n;
 }
 
-/* Performs one GET on the shared handle; false when the request cannot be set up at all. */
-static bool ptz_get(const std::string &url, curl_write_callback sink, void *sink_data)
+/* Runs the transfer in the multi handle until it ends or ptz_abandon wakes the wait. */
+static CURLcode ptz_perform(CURL *c, bool *abandoned)
+{
+    *abandoned = false;
+    CURLM *m = multi.get();
+    if (abandoning.load() || curl_multi_add_handle(m, c) != CURLM_OK) {
+        *abandoned = abandoning.load();
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK)
+            break;
+        int left = 0;
+        CURLMsg *msg = curl_multi_info_read(m, &left);
+        if (msg != nullptr && msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+            break;
+        }
+        if (abandoning.load()) {
+            *abandoned = true;
+            break;
+        }
+        if (running == 0 || curl_multi_poll(m, nullptr, 0, WAIT_SLICE_MS, nullptr) != CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(m, c); // an unfinished transfer closes its connection
+    return result;
+}
+
+/* One GET on the shared handle. */
+static Exchange ptz_get(const std::string &url, curl_write_callback sink, void *sink_data)
 {
     if (!client) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi.reset(curl_multi_init());
         client.reset(curl_easy_init());
-        if (!client)
-            return false;
+        if (!multi || !client) {
+            client.reset();
+            multi.reset();
+            return Exchange{};
+        }
+        waker.store(multi.get());
         CURL *c = client.get();
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
         curl_easy_setopt(c, CURLOPT_PROXY, ""); // loopback only, whatever the environment says
@@ -281,68 +451,144 @@ static bool ptz_get(const std::string &url, curl_write_callback sink, void *sink
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, sink_data);
-    // The outcome is not examined: only the body counts.
-    (void)curl_easy_perform(c);
-    return true;
+    Exchange x;
+    x.result = ptz_perform(c, &x.abandoned);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.http);
+    x.user = std::move(cred.user);
+    return x;
 }
 
 static int get_zoom_position(int video_channel)
 {
     std::string body;
-    if (!ptz_get(std::string(PTZ_URL) + "?query=position&camera=" + std::to_string(video_channel),
-                 ptz_collectBody, &body))
+    Exchange x =
+        ptz_get(std::string(PTZ_URL) + "?query=position&camera=" + std::to_string(video_channel),
+                ptz_collectBody, &body);
+    if (x.abandoned)
         return -1;
     int zoom = -1;
     int expected = video_channel == 1 ? 7 : 5;
-    if (ptz_parse_position(video_channel, body, &zoom) != expected)
+    bool parsed = ptz_parse_position(video_channel, body, &zoom) == expected;
+    ptz_noteOutcome(outcome_of(x, parsed, body));
+    if (!parsed)
         ptz_log(LOG_ERR, "Failed to parse PTZ position");
+    if (zoom > 0) {
+        g_mutex_lock(&status_lock);
+        (video_channel == 1 ? last_visual : last_thermal) = zoom;
+        g_mutex_unlock(&status_lock);
+    }
     return zoom;
 }
 
+/* 1 when the interface accepted the command (HTTP 2xx), else 0. */
 static int set_thermal_zoom(int position)
 {
     if (position < 1)
         position = 1;
     std::string url = std::string(PTZ_URL) + "?zoom=" + std::to_string(position) + "&camera=2";
     g_usleep(10000);
-    bool sent = ptz_get(url, ptz_printBody, nullptr);
+    if (abandoning.load())
+        return 0;
+    g_mutex_lock(&status_lock);
+    last_target = position;
+    g_mutex_unlock(&status_lock);
+    size_t written = 0;
+    Exchange x = ptz_get(url, ptz_printBody, &written);
     fflush(stdout);
-    return sent ? 1 : 0;
+    if (x.abandoned)
+        return 0;
+    Outcome o = outcome_of(x, true, "");
+    ptz_noteOutcome(o);
+    if (!o.cause.empty())
+        return 0;
+    g_mutex_lock(&status_lock);
+    command_count++;
+    g_mutex_unlock(&status_lock);
+    return 1;
+}
+
+void ptz_abandon(void)
+{
+    abandoning.store(true);
+    CURLM *m = waker.load();
+    if (m != nullptr)
+        curl_multi_wakeup(m);
+}
+
+void ptz_get_status(PtzStatus *out)
+{
+    g_mutex_lock(&status_lock);
+    out->state = tick_count == 0 ? PTZ_LINK_STARTING
+                 : link_failing  ? PTZ_LINK_FAILING
+                                 : PTZ_LINK_OK;
+    g_strlcpy(out->cause, link_cause.c_str(), sizeof out->cause);
+    out->since_us = link_since;
+    out->visual = last_visual;
+    out->thermal = last_thermal;
+    out->target = last_target;
+    out->ticks = tick_count;
+    out->commands = command_count;
+    out->failures = failure_count;
+    g_mutex_unlock(&status_lock);
 }
 
 /* ---- Start and tick ---- */
 
 void ptz_init(void)
 {
-    cur_vis_pos = get_zoom_position(1);
-    cur_therm_pos = get_zoom_position(2);
+    int vis = get_zoom_position(1);
+    int therm = get_zoom_position(2);
+    if (abandoning.load())
+        return; // stopping: these are no readings
+    cur_vis_pos = vis;
+    cur_therm_pos = therm;
     ptz_log(LOG_INFO, "Initializing PTZ library. Visual Zoom: %d, Thermal Zoom: %d", cur_vis_pos,
             cur_therm_pos);
 }
 
+static void ptz_countTick(void)
+{
+    if (abandoning.load())
+        return;
+    g_mutex_lock(&status_lock);
+    if (tick_count++ == 0)
+        link_since = g_get_real_time(); // no longer starting
+    g_mutex_unlock(&status_lock);
+}
+
+/* A visual zoom counts as taken into account (cur_vis_pos) only once the thermal zoom was found
+ * at its target or a command for it was accepted; until then each tick tries again. */
 void ptz_zoom_sync(void)
 {
     if (cur_vis_pos <= 0 || cur_therm_pos <= 0) {
-        cur_vis_pos = get_zoom_position(1);
-        cur_therm_pos = get_zoom_position(2);
+        int vis = get_zoom_position(1);
+        int therm = get_zoom_position(2);
+        if (abandoning.load())
+            return;
+        cur_vis_pos = vis;
+        cur_therm_pos = therm;
+        ptz_countTick();
         return;
     }
     int new_vis_pos = get_zoom_position(1);
     int new_therm_pos = get_zoom_position(2);
-    if (new_therm_pos <= 0 || new_vis_pos <= 0)
+    if (new_therm_pos <= 0 || new_vis_pos <= 0 || new_vis_pos == cur_vis_pos) {
+        ptz_countTick();
         return;
-    if (new_vis_pos == cur_vis_pos)
-        return;
+    }
 
     g_mutex_lock(&settings_lock);
     int s = zoom_start, e = zoom_end;
     g_mutex_unlock(&settings_lock);
     int new_thermal_position = ptz_map_zoom(new_vis_pos, s, e);
 
-    cur_therm_pos = get_zoom_position(2);
-    if (new_thermal_position != cur_therm_pos && cur_therm_pos > 0)
-        set_thermal_zoom(new_thermal_position);
-    cur_vis_pos = new_vis_pos;
+    int fresh = get_zoom_position(2);
+    if (fresh > 0) {
+        cur_therm_pos = fresh;
+        if (new_thermal_position == fresh || set_thermal_zoom(new_thermal_position) == 1)
+            cur_vis_pos = new_vis_pos;
+    }
+    ptz_countTick();
 }
 
 void ptz_get_cache(int *vis, int *therm)

@@ -1,13 +1,16 @@
 /* Zoom synchronisation: the PTZ settings, the only client of the device's PTZ web interface, and
  * the tick that makes the thermal zoom (channel 2) follow the visual zoom (channel 1).
  *
- * The setters and getters run on the main thread; ptz_zoom_sync runs on the poll thread. The
- * window and the credentials are guarded by one lock that is never held during a request.
+ * The setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the poll thread.
+ * The window and the credentials are guarded by one lock that is never held during a request.
+ * ptz_get_status and ptz_abandon may be called from any thread.
  */
 #ifndef PTZ_H
 #define PTZ_H
 
-/* Takes the first readings of both channels; call once, before the poll thread starts. */
+#include <cstdint>
+
+/* Takes the first readings of both channels; call once, before the first tick. */
 void ptz_init(void);
 
 /* Both ends of the visual zoom window that maps onto the thermal range 1..9999. */
@@ -21,7 +24,27 @@ void ptz_set_password(const char *pass);
 const char *ptz_get_username(void);
 const char *ptz_get_password(void);
 
-/* One tick; blocks until its requests are done. */
+/* One tick; blocks until its requests are done or abandoned. */
 void ptz_zoom_sync(void);
+
+/* Abandons the request in flight and every later one: for the stop sequence. */
+void ptz_abandon(void);
+
+enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
+
+/* The module's own view of the PTZ interface, copied under the status lock. */
+struct PtzStatus {
+    PtzLinkState state; // starting until the first tick is done
+    char cause[16];     // "" when the last request succeeded, else "refused", "timeout",
+                        // "unauthorized", "http-NNN", "redirect" or "unparsable"
+    int64_t since_us;   // wall clock of the last change of state or cause
+    int visual;         // last valid readings, -1 before any
+    int thermal;
+    int target;        // last target sent in a zoom command, 0 before any
+    uint64_t ticks;    // ticks done
+    uint64_t commands; // zoom commands the interface accepted (HTTP 2xx)
+    uint64_t failures; // requests that failed
+};
+void ptz_get_status(PtzStatus *out);
 
 #endif

@@ -1,6 +1,6 @@
 /* The real program on the simulated camera, both as processes, in this test's own network
  * namespace: start-up, following, settings changes through the parameter file, the dual-zoom
- * gate, signals, a hanging PTZ interface, and what the program writes to its logs. */
+ * gate, signals, and what the program writes to its logs. Stops under faults: faults_test. */
 #include "helpers.h"
 #include "platform/vd_parameter.h"
 
@@ -258,32 +258,6 @@ TEST_F(E2E, LongStoredValuesApplyWholeAtStartUp)
     EXPECT_NE(app->output().find("Got new PTZ username " + user + "\n"), std::string::npos)
         << app->output();
     EXPECT_EQ(stop_app(), 0);
-}
-
-TEST_F(E2E, SignalBeforeTheLoopRunsStopsAsSoonAsItStarts)
-{
-    // With the PTZ interface hanging, the first readings hold start-up for the client's
-    // time-out: the signal arrives after its handling is installed, before the loop runs.
-    ASSERT_EQ(control("/vcam/fault?mode=hang").status, 200);
-    start_app(false);
-    ASSERT_NE(app->wait_for("Got new PTZ password *****"), std::string::npos) << app->output();
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait_exit(20s), 0);
-    std::string out = app->output();
-    EXPECT_TRUE(in_order(out, {"Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1",
-                               "GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}))
-        << out;
-    control("/vcam/fault?mode=none");
-}
-
-TEST_F(E2E, HangingInterfaceStillLetsTheProgramStop)
-{
-    start_app();
-    ASSERT_EQ(control("/vcam/fault?mode=hang").status, 200);
-    std::this_thread::sleep_for(700ms); // a tick is now waiting on the interface
-    EXPECT_EQ(stop_app(), 0);           // within the client's time-out, not never
-    EXPECT_TRUE(in_order(app->output(), {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}));
-    control("/vcam/fault?mode=none");
 }
 
 TEST_F(E2E, WrongCredentialsShowAsParseFailuresNotPasswords)

@@ -174,33 +174,58 @@ TEST_F(PtzSync, ThermalAlreadyAtTargetSendsNothing)
     EXPECT_EQ(cache(), std::make_pair(1570, 3415));
 }
 
-TEST_F(PtzSync, FailedFreshThermalReadingResynchronisesNextTick)
+struct RetryCase {
+    const char *what;
+    guint good_requests; // answered before the fault applies
+    VcamFault fault;
+    std::vector<std::string> failed_tick;
+};
+
+TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
 {
-    start_at(1000, 200);
-    vcam_set_zoom(1, 1890);
-    vcam_set_fault_after(2, VCAM_FAULT_EMPTY); // the third query, the fresh read, fails
-    testing::internal::CaptureStderr();
-    ptz_zoom_sync();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to parse PTZ position"), std::string::npos);
-    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2}));
-    EXPECT_EQ(cache(), std::make_pair(1890, -1));
+    const std::string cmd = "zoom=5000&camera=2";
+    const RetryCase cases[] = {
+        {"fresh thermal reading unparsable", 2, VCAM_FAULT_EMPTY, {Q1, Q2, Q2}},
+        {"command answered 503", 3, VCAM_FAULT_UNAVAILABLE, {Q1, Q2, Q2, cmd}},
+        {"command answered 401", 3, VCAM_FAULT_UNAUTHORIZED, {Q1, Q2, Q2, cmd}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_at(1000, 200);
+        vcam_set_zoom(1, 1890);
+        vcam_set_fault_after(c.good_requests, c.fault);
+        testing::internal::CaptureStderr();
+        ptz_zoom_sync();
+        ptz_zoom_sync(); // still failing: one command a tick at most
+        testing::internal::GetCapturedStderr();
+        auto sent = queries();
+        ASSERT_GE(sent.size(), c.failed_tick.size());
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + c.failed_tick.size()),
+                  c.failed_tick);
+        EXPECT_LE(count_of(testing::PrintToString(sent), "zoom="), 2u);
+        EXPECT_EQ(cache().first, 1000) << "not yet taken into account";
+        EXPECT_EQ(vcam_zoom(2), 200);
 
-    // The next tick only re-reads both channels, even though the visual zoom moved again.
-    vcam_set_fault(VCAM_FAULT_NONE);
-    vcam_set_zoom(1, 2000);
-    vcam_clear_requests();
-    ptz_zoom_sync();
-    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
-    EXPECT_EQ(cache(), std::make_pair(2000, 200));
-    EXPECT_EQ(vcam_zoom(2), 200);
+        // The interface recovers; the visual zoom has not moved since. A client refused once
+        // answers the next challenge a request late, hence two ticks.
+        vcam_set_fault(VCAM_FAULT_NONE);
+        vcam_clear_requests();
+        testing::internal::CaptureStderr();
+        ptz_zoom_sync();
+        if (vcam_zoom(2) != 5000)
+            ptz_zoom_sync();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(testing::PrintToString(queries()), cmd), 1u);
+        EXPECT_EQ(vcam_zoom(2), 5000);
+        EXPECT_EQ(cache(), std::make_pair(1890, 200));
+        EXPECT_NE(err.find("PTZ interface answers again after"), std::string::npos) << err;
 
-    // Only a further change of the visual zoom moves the thermal camera again.
-    ptz_zoom_sync();
-    EXPECT_EQ(vcam_zoom(2), 200);
-    vcam_set_zoom(1, 1890);
-    ptz_zoom_sync();
-    EXPECT_EQ(vcam_zoom(2), 5000);
+        // Accepted: not sent again while the visual zoom stays, even off target.
+        vcam_set_zoom(2, 4000);
+        vcam_clear_requests();
+        ptz_zoom_sync();
+        EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
+    }
 }
 
 TEST_F(PtzSync, FailedFirstReadingsOnlyResynchronise)
@@ -287,6 +312,28 @@ TEST_F(PtzSync, HangingInterfaceTimesOut)
     vcam_set_fault(VCAM_FAULT_NONE);
     start_at(1000, 200);
     EXPECT_EQ(cache(), std::make_pair(1000, 200)); // and works again afterwards
+}
+
+TEST_F(PtzSync, ZoomCommandReplyIsWrittenUpTo64KiB)
+{
+    start_at(1000, 200);
+    vcam_set_zoom(1, 1890);
+    vcam_set_fault_after(3, VCAM_FAULT_FLOOD); // only the command's reply is 1 MiB long
+    testing::internal::CaptureStdout();
+    ptz_zoom_sync();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, std::string(64 * 1024, 'x'));
+    EXPECT_EQ(cache().first, 1890) << "a 200 is an accepted command, however long";
+
+    // A position reply that long is not read to its end.
+    vcam_set_zoom(1, 1000);
+    testing::internal::CaptureStderr();
+    ptz_zoom_sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("PTZ interface reply not understood: \"xxxxxxxxxx"), std::string::npos)
+        << err;
+    EXPECT_EQ(cache().first, 1890);
+    vcam_set_fault(VCAM_FAULT_NONE);
 }
 
 TEST_F(PtzSync, IdleTicksCostTwoExchangesOnOneConnection)

@@ -59,6 +59,8 @@ struct Server {
     guint scenario_source = 0;
     size_t scenario_step = 0;
     std::vector<SoupServerMessage *> hung; // paused until the fault is cleared or vcam stops
+    std::vector<std::pair<SoupServerMessage *, std::string>> trickling; // and what is left to send
+    GSource *trickle_timer = nullptr;
     // start-up hand-shake
     GMutex ready_lock;
     GCond ready_cond;
@@ -175,8 +177,11 @@ void forget_hung(SoupServerMessage *msg)
     }
 }
 
+void trickle_on(size_t count);
+
 void release_hung()
 {
+    trickle_on(SIZE_MAX);
     auto hung = std::move(server.hung);
     server.hung.clear();
     for (SoupServerMessage *msg : hung) {
@@ -184,6 +189,66 @@ void release_hung()
         vcam_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "");
         soup_server_message_unpause(msg);
         g_object_unref(msg);
+    }
+}
+
+void forget_trickling(SoupServerMessage *msg)
+{
+    auto &t = server.trickling;
+    auto it = std::find_if(t.begin(), t.end(), [msg](const auto &p) { return p.first == msg; });
+    if (it != t.end()) {
+        t.erase(it);
+        g_object_unref(msg);
+    }
+}
+
+/* Sends `count` more bytes of each trickling reply (all of it for SIZE_MAX). */
+void trickle_on(size_t count)
+{
+    auto now = std::move(server.trickling);
+    server.trickling.clear();
+    for (auto &[msg, rest] : now) {
+        SoupMessageBody *body = soup_server_message_get_response_body(msg);
+        size_t n = std::min(count, rest.size());
+        soup_message_body_append(body, SOUP_MEMORY_COPY, rest.data(), n);
+        rest.erase(0, n);
+        if (rest.empty()) {
+            g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(forget_trickling),
+                                                 nullptr);
+            soup_message_body_complete(body);
+            soup_server_message_unpause(msg);
+            g_object_unref(msg);
+        } else {
+            soup_server_message_unpause(msg);
+            server.trickling.emplace_back(msg, std::move(rest));
+        }
+    }
+    if (server.trickling.empty() && server.trickle_timer != nullptr) {
+        g_source_destroy(server.trickle_timer);
+        g_clear_pointer(&server.trickle_timer, g_source_unref);
+    }
+}
+
+void trickle_start(SoupServerMessage *msg, const std::string &reply)
+{
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "text/plain", nullptr);
+    soup_server_message_pause(msg);
+    server.trickling.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)), reply);
+    g_signal_connect_swapped(msg, "finished", G_CALLBACK(forget_trickling), msg);
+    g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(forget_trickling), msg);
+    if (server.trickle_timer == nullptr) {
+        server.trickle_timer = g_timeout_source_new(250);
+        g_source_set_callback(
+            server.trickle_timer,
+            [](gpointer) -> gboolean {
+                trickle_on(1);
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr, nullptr);
+        g_source_attach(server.trickle_timer, server.context);
     }
 }
 
@@ -202,6 +267,18 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
     }
     if (fault == VCAM_FAULT_UNAUTHORIZED) {
         vcam_reply_text(msg, SOUP_STATUS_UNAUTHORIZED, "Unauthorized\n");
+        return;
+    }
+    if (fault == VCAM_FAULT_UNAVAILABLE) {
+        vcam_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Busy\n");
+        return;
+    }
+    if (fault == VCAM_FAULT_REDIRECT) {
+        soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, "/elsewhere");
+        return;
+    }
+    if (fault == VCAM_FAULT_FLOOD) {
+        vcam_reply_text(msg, SOUP_STATUS_OK, std::string(1 << 20, 'x'));
         return;
     }
     if (fault == VCAM_FAULT_HANG) {
@@ -225,6 +302,8 @@ void on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *quer
         }
         if (fault == VCAM_FAULT_EMPTY)
             vcam_reply_text(msg, SOUP_STATUS_OK, "");
+        else if (fault == VCAM_FAULT_TRICKLE)
+            trickle_start(msg, position_reply(static_cast<int>(channel), pos, fault));
         else if (fault == VCAM_FAULT_GARBAGE)
             vcam_reply_text(msg, SOUP_STATUS_OK, "<html>\x01\x02 no position here</html>\n");
         else
@@ -659,7 +738,8 @@ VcamFault vcam_fault()
 }
 
 static constexpr const char *FAULT_NAMES[] = {
-    "none", "refused", "hang", "empty", "garbage", "cut", "crlf", "reordered", "unauthorized"};
+    "none",      "refused",      "hang",        "empty",   "garbage",  "cut",  "crlf",
+    "reordered", "unauthorized", "unavailable", "trickle", "redirect", "flood"};
 
 const char *vcam_fault_name(VcamFault fault)
 {

@@ -25,6 +25,10 @@ enum VcamFault {
     VCAM_FAULT_CRLF,         // CR LF line ends and spaces around them
     VCAM_FAULT_REORDERED,    // zoom before tilt
     VCAM_FAULT_UNAUTHORIZED, // every request gets 401
+    VCAM_FAULT_UNAVAILABLE,  // every request gets 503
+    VCAM_FAULT_TRICKLE,      // position replies come one byte every 250 ms
+    VCAM_FAULT_REDIRECT,     // every request gets 302 to another path
+    VCAM_FAULT_FLOOD,        // every request gets 200 with 1 MiB of text
 };
 
 struct VcamAccount {

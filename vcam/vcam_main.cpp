@@ -638,7 +638,7 @@ int main(int argc, char **argv)
          "serve: file holding the account's password", "FILE"},
         {"fault", 0, 0, G_OPTION_ARG_STRING, &opts.fault,
          "serve: start with a fault: refused, hang, empty, garbage, cut, crlf, reordered, "
-         "unauthorized",
+         "unauthorized, unavailable, trickle, redirect, flood",
          "MODE"},
         {},
     };

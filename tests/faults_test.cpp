@@ -1,0 +1,310 @@
+/* The real program on the simulated camera when the PTZ interface misbehaves: the status reply,
+ * the lines that say why, the thermal zoom catching up after a fault, prompt stops and settings
+ * changed during start-up. */
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace
+{
+
+const std::string PTZ_USER = "operator";
+const std::string PTZ_PASS = "s3cr3t-Pa55";
+const std::string XML_TYPE = "text/xml; charset=utf-8; Cache-Control: no-cache";
+const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
+const std::string RECOVERED = "PTZ interface answers again after ";
+
+class Faults : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    SyslogSink syslog;
+    std::unique_ptr<Child> vcam;
+    std::unique_ptr<Child> app;
+
+    void SetUp() override
+    {
+        write_file(dir.file("pw"), PTZ_PASS + "\n");
+        start_vcam();
+        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    }
+
+    void start_vcam()
+    {
+        vcam = std::make_unique<Child>(std::vector<std::string>{
+            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
+        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
+    }
+
+    void start_app(const std::string &ready = "Initializing PTZ library")
+    {
+        app = std::make_unique<Child>(std::vector<std::string>{TANDEMLENS_BIN},
+                                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        ASSERT_NE(app->wait_for(ready), std::string::npos) << app->output();
+    }
+
+    HttpReply control(const std::string &path_and_query)
+    {
+        return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
+    }
+    /* Refused is the camera's server gone (its control API goes with it), the others are its
+     * fault modes. */
+    void fault(const std::string &mode)
+    {
+        if (mode == "refused") {
+            vcam.reset();
+            return;
+        }
+        if (!vcam)
+            start_vcam();
+        ASSERT_EQ(control("/vcam/fault?mode=" + mode).status, 200);
+    }
+    void move_visual(int zoom)
+    {
+        if (!vcam) // refused: the camera is away
+            return;
+        ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom)).status,
+                  200);
+    }
+    /* The last thermal command vcam received, 0 before any. */
+    int last_thermal_command()
+    {
+        std::string state = control("/vcam/state").body;
+        size_t at = state.find("\"last_thermal_command\":");
+        return at == std::string::npos ? -1 : atoi(state.c_str() + at + 23);
+    }
+
+    HttpReply status()
+    {
+        return http_unix(dir.path + "/http/tandemlens.sock",
+                         "http://localhost/local/tandemlens/status");
+    }
+    /* Polls the status reply until it holds `text`; returns the last body. */
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string body;
+        do {
+            body = status().body;
+            if (body.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return body;
+    }
+};
+
+bool matches(const std::string &text, const char *pattern)
+{
+    return g_regex_match_simple(pattern, text.c_str(), G_REGEX_RAW, G_REGEX_MATCH_DEFAULT);
+}
+
+std::string replaced(const std::string &text, const char *pattern, const char *with)
+{
+    g_autoptr(GRegex) re = g_regex_new(pattern, G_REGEX_RAW, G_REGEX_MATCH_DEFAULT, nullptr);
+    g_autofree char *out =
+        g_regex_replace_literal(re, text.c_str(), -1, 0, with, G_REGEX_MATCH_DEFAULT, nullptr);
+    return out;
+}
+
+/* The status body with the time stamp and the tick count replaced by S and T, once each is
+ * checked for its form. */
+std::string normalised(const std::string &body)
+{
+    EXPECT_TRUE(matches(body, "since='\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ'")) << body;
+    return replaced(replaced(body, "since='[^']*'", "since='S'"), "ticks='[1-9][0-9]*'",
+                    "ticks='T'");
+}
+
+bool well_formed(const std::string &xml)
+{
+    GMarkupParser none{};
+    g_autoptr(GMarkupParseContext) ctx =
+        g_markup_parse_context_new(&none, G_MARKUP_DEFAULT_FLAGS, nullptr, nullptr);
+    std::string body = xml.substr(xml.find("?>") + 2); // GMarkup takes no declaration
+    return g_markup_parse_context_parse(ctx, body.c_str(), -1, nullptr) &&
+           g_markup_parse_context_end_parse(ctx, nullptr);
+}
+
+} // namespace
+
+TEST_F(Faults, StatusReplyShowsTheProgramsView)
+{
+    move_visual(1000);
+    start_app();
+    move_visual(1890);
+    std::string body = status_until("thermal='5000'");
+    HttpReply r = status();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, XML_TYPE);
+    EXPECT_EQ(normalised(r.body),
+              XML_DECL + "<status><link state='ok' cause='' since='S'/><zoom visual='1890' "
+                         "thermal='5000' target='5000'/><window start='880' end='2900'/>"
+                         "<counters ticks='T' commands='1' failures='0'/></status>")
+        << body;
+    EXPECT_TRUE(well_formed(r.body)) << r.body;
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
+{
+    const std::string wrong = "not-the-\"password\"";
+    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", "oper\tator", wrong));
+    start_app();
+    std::string body = status_until("state='failing'");
+    EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since="), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<zoom visual='-1' thermal='-1' target='0'/>"), std::string::npos) << body;
+    EXPECT_TRUE(well_formed(body)) << body;
+    std::this_thread::sleep_for(1500ms); // a few more failing ticks
+    const std::string line = "PTZ interface refuses user \"oper\\tator\" (HTTP 401): check "
+                             "PTZUsername and PTZPassword\n";
+    EXPECT_EQ(count_of(app->output(), line), 1u) << app->output();
+    ASSERT_TRUE(syslog.wait_for("refuses user"));
+    EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
+
+    // The right account: one line says so, and the state is ok again.
+    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(app->wait_for(RECOVERED), std::string::npos) << app->output();
+    EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
+              std::string::npos);
+    ASSERT_TRUE(syslog.wait_for(RECOVERED));
+    EXPECT_TRUE(matches(syslog.text(), "<14>[^<]*answers again after"));
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+    EXPECT_EQ(count_of(app->output(), RECOVERED), 1u);
+    for (const std::string &text : {app->output(), syslog.text(), status().body})
+        EXPECT_EQ(text.find("not-the-"), std::string::npos);
+}
+
+/* ---- Stops ---- */
+
+struct StopCase {
+    const char *fault; // the PTZ interface's state when the signal comes
+    bool during_start; // during the first readings, else in the middle of the ticks
+    int sig;
+};
+
+TEST_F(Faults, StopIsPromptAtAnyMoment)
+{
+    const StopCase cases[] = {
+        {"none", true, SIGTERM},    {"none", false, SIGINT},     {"hang", true, SIGTERM},
+        {"hang", false, SIGTERM},   {"trickle", true, SIGINT},   {"trickle", false, SIGTERM},
+        {"refused", true, SIGTERM}, {"refused", false, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.fault) + (c.during_start ? ", first readings" : ", ticks");
+        SCOPED_TRACE(what);
+        fault("none");
+        if (c.during_start)
+            fault(c.fault);
+        start_app(c.during_start ? "Got new PTZ password *****" : "Initializing PTZ library");
+        if (!c.during_start) {
+            fault(c.fault);
+            std::this_thread::sleep_for(700ms); // a tick is now under way
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        app->signal(c.sig);
+        int status = app->wait_exit(10s);
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        printf("stop time, %s: %.1f ms\n", what.c_str(), ms);
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(ms, 1500) << "longer than a request's time-out: the request was waited for";
+        std::string out = app->output();
+        size_t got = out.find("GOT SIGTERM OR SIGINT\n");
+        EXPECT_NE(got, std::string::npos) << out;
+        EXPECT_NE(out.find("EXITING APPLICATION\n", got), std::string::npos) << out;
+    }
+    fault("none");
+}
+
+TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
+{
+    fault("hang");
+    start_app("Got new PTZ password *****");
+    // The first readings wait on the interface; the change is applied and logged meanwhile.
+    write_file(dir.file("parameters.ini"), parameter_file("1000", "2000", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(app->wait_for("Got start zoom plimo: 1000\n"), std::string::npos) << app->output();
+    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
+    EXPECT_EQ(app->output().find("Initializing PTZ library"), std::string::npos)
+        << "the change came too late to test anything";
+    std::string body = status().body;
+    EXPECT_NE(body.find("<link state='starting'"), std::string::npos) << body;
+    EXPECT_NE(body.find("<window start='1000' end='2000'/>"), std::string::npos) << body;
+
+    fault("none");
+    ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos) << app->output();
+    status_until("state='ok'"); // past the tick that re-reads the failed first readings
+    move_visual(1500);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (last_thermal_command() != 5000 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(last_thermal_command(), 5000) << "mapped with the new window";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+/* ---- Faults, the lines that name them, and catching up afterwards ---- */
+
+struct CauseCase {
+    const char *fault;
+    const char *cause; // in the status reply
+    std::string line;  // logged once when the fault starts
+};
+
+TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
+{
+    const CauseCase cases[] = {
+        {"refused", "refused",
+         "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n"},
+        {"hang", "timeout", "PTZ interface gives no answer within 2 s\n"},
+        {"trickle", "timeout", "PTZ interface gives no answer within 2 s\n"},
+        {"unauthorized", "unauthorized",
+         "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
+         "PTZPassword\n"},
+        {"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
+        {"redirect", "redirect",
+         "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
+        {"garbage", "unparsable",
+         "PTZ interface reply not understood: \"<html>\\x01\\x02 no position here</html>\\n\"\n"},
+    };
+    move_visual(1000);
+    start_app();
+    int visual = 1000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        size_t from = app->output().size();
+        fault(c.fault);
+        ASSERT_NE(app->wait_for(c.line, 10s, from), std::string::npos) << app->output();
+        std::string body = status_until("state='failing'");
+        EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
+        visual += 100; // seen changing only once the fault is over
+        move_visual(visual);
+        std::this_thread::sleep_for(1200ms); // more failing ticks, no more lines
+        EXPECT_EQ(count_of(app->output().substr(from), c.line), 1u) << app->output().substr(from);
+
+        fault("none");
+        move_visual(visual); // a restarted camera starts at 1
+        auto t0 = std::chrono::steady_clock::now();
+        int target = visual <= 880 ? 1 : (visual - 880) * 9999 / 2020;
+        auto end = t0 + 10s;
+        while (std::abs(last_thermal_command() - target) > 1 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("thermal command after the %s fault ended: %.2f s\n", c.fault, s);
+        EXPECT_LE(std::abs(last_thermal_command() - target), 1);
+        EXPECT_LT(s, 4.5) << "two ticks, one of which may still wait out the fault";
+        EXPECT_NE(app->wait_for(RECOVERED, 5s, from), std::string::npos);
+    }
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(10s), 0);
+    EXPECT_EQ(app->output().find(PTZ_PASS), std::string::npos);
+}
