@@ -7,7 +7,7 @@ PORT ?= 8080
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan check-tsan demo headless bench format clean
+.PHONY: all deps build package check check-asan check-tsan demo headless bench soak format clean
 
 all: build
 
@@ -63,6 +63,13 @@ bench: build
 	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
+
+# 100,000 ticks of the program built with a 1 ms poll period: memory and descriptors as it goes.
+soak: deps
+	cmake -S . -B $(BUILD) -G Ninja -DTANDEMLENS_SOAK=ON
+	cmake --build $(BUILD)
+	vcam/netns-run $(BUILD)/bench/bench_e2e --soak --ticks 100000 \
+		--program $(BUILD)/bench/tandemlens-soak --out $(BUILD)/artifacts
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
