@@ -260,9 +260,9 @@ constexpr Field THERMAL_FORMAT[] = {{"pan=", Item::Number},
 
 } // namespace
 
-int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+/* The parse itself, on a text that is already terminated (strtof reads it). */
+static int ptz_parsePositionText(int video_channel, const std::string &text, int *zoom)
 {
-    std::string text(body); // terminated, for strtof
     Scanner in{text};
     auto parse = [&](const auto &format) {
         int count = 0;
@@ -280,6 +280,11 @@ int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
         return count;
     };
     return video_channel == 1 ? parse(VISUAL_FORMAT) : parse(THERMAL_FORMAT);
+}
+
+int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+{
+    return ptz_parsePositionText(video_channel, std::string(body), zoom);
 }
 
 /* ---- Requests ---- */
@@ -493,7 +498,7 @@ static int get_zoom_position(int video_channel)
         return -1;
     int zoom = -1;
     int expected = video_channel == 1 ? 7 : 5;
-    bool parsed = ptz_parse_position(video_channel, body, &zoom) == expected;
+    bool parsed = ptz_parsePositionText(video_channel, body, &zoom) == expected;
     ptz_noteOutcome(outcome_of(x, parsed, body));
     if (!parsed)
         ptz_log(LOG_ERR, "Failed to parse PTZ position");
