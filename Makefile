@@ -6,10 +6,11 @@ FUZZ_SECONDS ?= 300
 TSAN_BUILD ?= build-tsan
 
 PORT ?= 8080
+BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench format \
-	clean fuzz cross-deps cross check-cross
+.PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench soak \
+	format clean fuzz cross-deps cross check-cross
 
 all: build
 
@@ -75,12 +76,23 @@ headless: demo-build
 	@$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
-# BENCH_DURATION: seconds of the settings load (50 clients).
+# Google Benchmark figures, the settings interface under 50 clients for BENCH_DURATION seconds,
+# then the program end to end beside the shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20
+# BENCH_DURATION=10 for a short run); figures in $(BUILD)/artifacts.
 BENCH_DURATION ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
 	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
+	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \
+		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
+
+# 100,000 ticks of the program built with a 1 ms poll period: memory and descriptors as it goes.
+soak: deps
+	cmake -S . -B $(BUILD) -G Ninja -DTANDEMLENS_SOAK=ON
+	cmake --build $(BUILD)
+	vcam/netns-run $(BUILD)/bench/bench_e2e --soak --ticks 100000 \
+		--program $(BUILD)/bench/tandemlens-soak --out $(BUILD)/artifacts
 
 # Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
 # sysroot of Debian's packages in build-sysroot-$(ARCH)/; the tests run under qemu.

@@ -23,7 +23,11 @@
 
 static constexpr const char *APP_ID = "tandemlens";
 static constexpr const char *APP_NAME = "VORDA Tandem Lens";
+#ifdef TANDEMLENS_SOAK_POLL_PERIOD_US // the soak benchmark's build only, never shipped
+static constexpr gint64 POLL_PERIOD_US = TANDEMLENS_SOAK_POLL_PERIOD_US;
+#else
 static constexpr gint64 POLL_PERIOD_US = 500000;
+#endif
 
 static GMainLoop *loop = nullptr;
 static gboolean exit_thread = FALSE;

@@ -62,6 +62,7 @@ static int zoom_start = 880;
 static int zoom_end = 2900;
 static std::optional<std::string> username;
 static std::optional<std::string> password;
+static unsigned credentials_version = 0; // counts changes of either
 
 /* Readings cache: written by ptz_init, then only by ticks */
 static int cur_vis_pos = 1;
@@ -107,6 +108,7 @@ void ptz_set_username(const char *user)
 {
     g_mutex_lock(&settings_lock);
     username = user;
+    credentials_version++;
     g_mutex_unlock(&settings_lock);
     // Only the main thread replaces it, and this is the main thread.
     ptz_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
@@ -116,6 +118,7 @@ void ptz_set_password(const char *pass)
 {
     g_mutex_lock(&settings_lock);
     password = pass;
+    credentials_version++;
     g_mutex_unlock(&settings_lock);
     ptz_log(LOG_INFO, "Got new PTZ password *****");
 }
@@ -130,12 +133,28 @@ const char *ptz_get_password(void)
     return password ? password->c_str() : nullptr;
 }
 
-static Credentials ptz_copyCredentials()
+/* The credentials the handle holds and the settings' version they were copied from: the poll
+ * thread's alone. An idle tick copies nothing and hands libcurl nothing new. */
+static Credentials client_cred;
+static unsigned client_cred_version = 0;
+static bool client_cred_set = false;
+
+static void ptz_refreshCredentials(CURL *c)
 {
     g_mutex_lock(&settings_lock);
-    Credentials c{username, password};
+    bool changed = !client_cred_set || client_cred_version != credentials_version;
+    if (changed) {
+        client_cred = {username, password};
+        client_cred_version = credentials_version;
+    }
     g_mutex_unlock(&settings_lock);
-    return c;
+    if (!changed)
+        return;
+    client_cred_set = true;
+    const Credentials &cred = client_cred;
+    bool with_login = cred.user && !cred.user->empty();
+    curl_easy_setopt(c, CURLOPT_USERNAME, with_login ? cred.user->c_str() : nullptr);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, with_login && cred.pass ? cred.pass->c_str() : nullptr);
 }
 
 /* ---- Mapping and parsing ---- */
@@ -243,9 +262,9 @@ constexpr Field THERMAL_FORMAT[] = {{"pan=", Item::Number},
 
 } // namespace
 
-int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+/* The parse itself, on a text that is already terminated (strtof reads it). */
+static int ptz_parsePositionText(int video_channel, const std::string &text, int *zoom)
 {
-    std::string text(body); // terminated, for strtof
     Scanner in{text};
     auto parse = [&](const auto &format) {
         int count = 0;
@@ -263,6 +282,11 @@ int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
         return count;
     };
     return video_channel == 1 ? parse(VISUAL_FORMAT) : parse(THERMAL_FORMAT);
+}
+
+int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+{
+    return ptz_parsePositionText(video_channel, std::string(body), zoom);
 }
 
 /* ---- Requests ---- */
@@ -306,7 +330,7 @@ struct Exchange {
     bool abandoned = true; // also when no request could be made at all: nothing to report
     CURLcode result = CURLE_FAILED_INIT;
     long http = 0;
-    std::optional<std::string> user; // the user name the request carried
+    const std::optional<std::string> *user = nullptr; // the user name the request carried
 };
 
 /* The one place where libcurl's results become the interface's states; `understood` judges
@@ -324,7 +348,8 @@ Outcome outcome_of(const Exchange &x, bool understood, std::string_view body)
                  std::to_string(REQUEST_TIMEOUT_MS / 1000) + " s";
     } else if (http == 401) {
         o.cause = "unauthorized";
-        o.line = "PTZ interface refuses user \"" + escaped(x.user.value_or("")) +
+        o.line = "PTZ interface refuses user \"" +
+                 escaped(x.user != nullptr ? x.user->value_or("") : "") +
                  "\" (HTTP 401): check PTZUsername and PTZPassword";
     } else if (http >= 300 && http < 400) {
         o.cause = "redirect";
@@ -425,7 +450,7 @@ static CURLcode ptz_perform(CURL *c, bool *abandoned)
 }
 
 /* One GET on the shared handle. */
-static Exchange ptz_get(const std::string &url, curl_write_callback sink, void *sink_data)
+static Exchange ptz_get(const char *url, curl_write_callback sink, void *sink_data)
 {
     if (!client) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -437,6 +462,7 @@ static Exchange ptz_get(const std::string &url, curl_write_callback sink, void *
             return Exchange{};
         }
         waker.store(multi.get());
+        client_cred_set = false; // a new handle holds none
         CURL *c = client.get();
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
         curl_easy_setopt(c, CURLOPT_PROXY, ""); // loopback only, whatever the environment says
@@ -446,31 +472,35 @@ static Exchange ptz_get(const std::string &url, curl_write_callback sink, void *
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     }
     CURL *c = client.get();
-    Credentials cred = ptz_copyCredentials();
-    bool with_login = cred.user && !cred.user->empty();
-    curl_easy_setopt(c, CURLOPT_USERNAME, with_login ? cred.user->c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, with_login && cred.pass ? cred.pass->c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    ptz_refreshCredentials(c);
+    curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, sink_data);
     Exchange x;
     x.result = ptz_perform(c, &x.abandoned);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.http);
-    x.user = std::move(cred.user);
+    x.user = &client_cred.user;
     return x;
+}
+
+/* The position queries' addresses, made once; poll thread only. */
+static const char *ptz_positionUrl(int video_channel)
+{
+    static const std::string urls[] = {std::string(PTZ_URL) + "?query=position&camera=1",
+                                       std::string(PTZ_URL) + "?query=position&camera=2"};
+    return urls[video_channel == 1 ? 0 : 1].c_str();
 }
 
 static int get_zoom_position(int video_channel)
 {
-    std::string body;
-    Exchange x =
-        ptz_get(std::string(PTZ_URL) + "?query=position&camera=" + std::to_string(video_channel),
-                ptz_collectBody, &body);
+    static std::string body; // poll thread only; its capacity serves every query
+    body.clear();
+    Exchange x = ptz_get(ptz_positionUrl(video_channel), ptz_collectBody, &body);
     if (x.abandoned)
         return -1;
     int zoom = -1;
     int expected = video_channel == 1 ? 7 : 5;
-    bool parsed = ptz_parse_position(video_channel, body, &zoom) == expected;
+    bool parsed = ptz_parsePositionText(video_channel, body, &zoom) == expected;
     ptz_noteOutcome(outcome_of(x, parsed, body));
     if (!parsed)
         ptz_log(LOG_ERR, "Failed to parse PTZ position");
@@ -495,7 +525,7 @@ static int set_thermal_zoom(int position)
     last_target = position;
     g_mutex_unlock(&status_lock);
     size_t written = 0;
-    Exchange x = ptz_get(url, ptz_printBody, &written);
+    Exchange x = ptz_get(url.c_str(), ptz_printBody, &written);
     fflush(stdout);
     if (x.abandoned)
         return 0;
