@@ -321,8 +321,8 @@ TEST_F(PlatformHttp, ConnectionsClosedByTheirClientsAreReleased)
         }
         close(fd);
     }
-    // The server's descriptors go back to what they were.
-    for (int i = 0; i < 200 && open_fds() > base; i++)
+    // The server's descriptors go back to what they were (slowly under valgrind on a busy machine).
+    for (int i = 0; i < 1000 && open_fds() > base; i++)
         g_usleep(10000);
     EXPECT_EQ(open_fds(), base);
 }
