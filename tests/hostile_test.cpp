@@ -97,7 +97,7 @@ struct HostileCase {
     const char *what;
     std::string query; // the request's options: as a query, or a form body with form set
     bool form;
-    std::string reply; // after the XML declaration; "" when the HTTP layer may refuse it
+    std::string reply; // after the XML declaration; "" when the HTTP layer refuses it
 };
 
 } // namespace
@@ -133,8 +133,10 @@ TEST_F(Hostile, AFailedRequestChangesNothing)
          "<error description='Could not set Start\\nZoom to 1'/>"},
         {"markup in the name", "param=%27/%3E%3Cx%20y=%27&value=1", false,
          "<error description='Could not set &apos;/&gt;&lt;x y=&apos; to 1'/>"},
-        // A NUL cannot reach a handler as text; the HTTP layer cuts or refuses it.
+        // A NUL cannot reach a handler as text: the HTTP layer refuses the request (400).
         {"a NUL in the name", "param=x%00StartZoom&value=1", false, ""},
+        {"a NUL in the value", "param=PTZUsername&value=ab%00cd", false, ""},
+        {"a NUL in a form body", "param=PTZUsername&value=ab%00cd", true, ""},
     };
     const std::string settings = api("settings/get").body;
     ASSERT_NE(settings.find("<param name='StartZoom' value='880'/>"), std::string::npos);
@@ -146,7 +148,7 @@ TEST_F(Hostile, AFailedRequestChangesNothing)
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.body, XML_DECL + c.reply);
         } else {
-            EXPECT_TRUE(r.status == 400 || r.body.find("<error ") != std::string::npos) << r.body;
+            EXPECT_EQ(r.status, 400) << r.body;
         }
         EXPECT_TRUE(g_utf8_validate(r.body.data(), static_cast<gssize>(r.body.size()), nullptr));
         EXPECT_EQ(read_file(dir.file("parameters.ini")), store);
