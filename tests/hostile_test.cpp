@@ -73,6 +73,8 @@ class Hostile : public ::testing::Test
         app = std::make_unique<Program>(dir.path);
         ASSERT_NE(app->proc, nullptr);
         ASSERT_TRUE(app->wait_err("Initializing PTZ library")) << app->err();
+        // The poll thread writes it; the system log's copy may come in later than stderr's.
+        ASSERT_TRUE(syslog.wait_for("Initializing PTZ library")) << syslog.text();
     }
 
     HttpReply api(const std::string &path_and_query, const std::string *form = nullptr)
