@@ -300,31 +300,6 @@ struct Outcome {
     std::string line; // the log line for a failure
 };
 
-/* Control characters and bytes outside ASCII escaped, so that a line stays one line. */
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    for (unsigned char ch : text) {
-        if (ch == '\\' || ch == '"') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (ch < 0x20 || ch >= 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out;
-}
-
 /* What one GET brought back, for outcome_of. */
 struct Exchange {
     bool abandoned = true; // also when no request could be made at all: nothing to report
@@ -349,7 +324,7 @@ Outcome outcome_of(const Exchange &x, bool understood, std::string_view body)
     } else if (http == 401) {
         o.cause = "unauthorized";
         o.line = "PTZ interface refuses user \"" +
-                 escaped(x.user != nullptr ? x.user->value_or("") : "") +
+                 camera_text_escape(x.user != nullptr ? x.user->value_or("") : "") +
                  "\" (HTTP 401): check PTZUsername and PTZPassword";
     } else if (http >= 300 && http < 400) {
         o.cause = "redirect";
@@ -360,8 +335,8 @@ Outcome outcome_of(const Exchange &x, bool understood, std::string_view body)
         o.line = "PTZ interface answers HTTP " + std::to_string(http);
     } else if (x.result != CURLE_OK || !understood) {
         o.cause = "unparsable";
-        o.line =
-            "PTZ interface reply not understood: \"" + escaped(body.substr(0, SHOWN_REPLY)) + "\"";
+        o.line = "PTZ interface reply not understood: \"" +
+                 camera_text_escape(body.substr(0, SHOWN_REPLY)) + "\"";
     }
     return o;
 }

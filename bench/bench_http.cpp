@@ -118,6 +118,16 @@ bool ready(const Program &p)
 }
 
 /* The camera's PTZ interface, so that the program starts as on a device. */
+/* false, with the run marked skipped and the camera stopped, when the program never answered. */
+bool program_ready(benchmark::State &state, const Program &p)
+{
+    if (ready(p))
+        return true;
+    state.SkipWithError("the program did not answer");
+    vcam_stop();
+    return false;
+}
+
 bool start_camera(benchmark::State &state)
 {
     VcamConfig cfg;
@@ -158,11 +168,8 @@ void BM_SettingsLoad(benchmark::State &state)
     if (!start_camera(state))
         return;
     Program p;
-    if (!ready(p)) {
-        state.SkipWithError("the program did not answer");
-        vcam_stop();
+    if (!program_ready(state, p))
         return;
-    }
     for (auto _ : state) {
         long rss_before = p.status_kb("VmRSS"), anon_before = p.status_kb("RssAnon");
         std::atomic<bool> stop = false;
@@ -281,11 +288,8 @@ void BM_ManyConnections(benchmark::State &state)
     if (!start_camera(state))
         return;
     Program p;
-    if (!ready(p)) {
-        state.SkipWithError("the program did not answer");
-        vcam_stop();
+    if (!program_ready(state, p))
         return;
-    }
     for (int i = 0; i < 2000; i++) // the allocator's pools settle first
         one_connection(p.socket, i % 2 == 1);
     g_usleep(200000);
@@ -312,11 +316,8 @@ void BM_ChunkedFlood(benchmark::State &state)
     if (!start_camera(state))
         return;
     Program p;
-    if (!ready(p)) {
-        state.SkipWithError("the program did not answer");
-        vcam_stop();
+    if (!program_ready(state, p))
         return;
-    }
     long rss_before = p.status_kb("VmRSS");
     size_t sent = 0;
     std::string reply;

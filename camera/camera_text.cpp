@@ -37,12 +37,14 @@ static void camera_text_appendBytes(std::string &out, const char *p, size_t n)
 
 std::string camera_text_escape(const char *text)
 {
-    if (text == nullptr)
-        return "(null)";
+    return text == nullptr ? "(null)" : camera_text_escape(std::string_view(text));
+}
+
+std::string camera_text_escape(std::string_view text)
+{
     std::string out;
-    size_t len = strlen(text);
-    out.reserve(len);
-    const char *p = text, *end = text + len;
+    out.reserve(text.size());
+    const char *p = text.data(), *end = text.data() + text.size();
     while (p < end) {
         auto b = static_cast<unsigned char>(*p);
         if (b >= 0x20 && b < 0x7f) {
