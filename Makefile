@@ -76,12 +76,15 @@ headless: demo-build
 	@$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
-# Google Benchmark figures, the settings interface under 50 clients for BENCH_DURATION seconds,
-# then the program end to end beside the shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20
-# BENCH_DURATION=10 for a short run); figures in $(BUILD)/artifacts.
+# Google Benchmark figures, where an idle tick's CPU time goes (BENCH_TICKS ticks per row), the
+# settings interface under 50 clients for BENCH_DURATION seconds, then the program end to end
+# beside the shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20 BENCH_DURATION=10
+# BENCH_TICKS=10 for a short run); figures in $(BUILD)/artifacts.
 BENCH_DURATION ?= 60
+BENCH_TICKS ?= 40
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS)
 	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \

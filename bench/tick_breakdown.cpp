@@ -1,20 +1,30 @@
 /* Where an idle tick's CPU time goes at the real period: the same timed wait as the poll thread,
- * then nothing, then libcurl's two position queries alone (one handle, everything set once: the
- * least any libcurl client of these requests spends), then the program's tick. Each is measured
- * on the calling thread only (the simulated camera's threads are not counted), with its wake-ups
- * (voluntary context switches) and heap allocations. The differences show what the wake-up, the
- * library and the program's own code each cost. Run through vcam/netns-run.
+ * then nothing; then the two position queries as bare socket exchanges (libcurl's own request
+ * bytes, captured once and written again on one kept-alive connection, read with blocking
+ * receives: what the kernel and the machine charge any client of these two requests); then
+ * libcurl's two queries alone (one handle, everything set once: the least any libcurl client
+ * spends); then the program's tick. Each is measured on the calling thread only (the simulated
+ * camera's threads are not counted), with its wake-ups (voluntary context switches) and heap
+ * allocations. The differences show what the wake-up, the exchanges, the library and the
+ * program's own code each cost. With --no-auth the camera has no account, so nothing is
+ * authenticated: the difference to a normal run is what Digest authentication costs each query.
+ * Run through vcam/netns-run.
  *
- *   bench_tick [--ticks N] [--period-ms MS]
+ *   bench_tick [--ticks N] [--period-ms MS] [--no-auth]
  */
 #include "ptz.h"
 #include "ptz_private.h"
 #include "vcam.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +43,15 @@ constexpr const char *QUERY_2 = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi?query
 
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+
+struct Socket { // closed on every way out
+    int fd;
+    ~Socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 struct Figures {
@@ -129,23 +148,77 @@ static size_t discard(char *, size_t size, size_t n, void *)
     return size * n;
 }
 
+/* The request head libcurl writes, kept from the last transfer of the handle it is set on. */
+static int keep_request(CURL *, curl_infotype type, char *data, size_t size, void *user)
+{
+    if (type == CURLINFO_HEADER_OUT)
+        static_cast<std::string *>(user)->assign(data, size);
+    return 0;
+}
+
+/* libcurl's request for url, once authentication is settled: the bytes a bare client replays. */
+static std::string request_bytes(CURL *c, const char *url)
+{
+    std::string head;
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, keep_request);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &head);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_perform(c);
+    curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    return head;
+}
+
+/* One exchange on a bare socket: the request written whole, then blocking receives until the
+ * reply's head and its Content-Length of body are in. Returns the status, or 0. */
+static int bare_exchange(int fd, const std::string &request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return 0;
+    static char reply[16384];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, reply + have, sizeof reply - 1 - have, 0);
+        if (n <= 0)
+            return 0;
+        have += static_cast<size_t>(n);
+        reply[have] = '\0';
+        const char *end = strstr(reply, "\r\n\r\n");
+        if (end == nullptr)
+            continue;
+        const char *length = strcasestr(reply, "\r\nContent-Length:");
+        size_t body = length != nullptr && length < end ? strtoul(length + 17, nullptr, 10) : 0;
+        if (have >= static_cast<size_t>(end + 4 - reply) + body)
+            return atoi(reply + 9);
+    }
+}
+
 int main(int argc, char **argv)
 {
     int ticks = 40;
     gint64 period_us = 500000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--ticks") == 0)
-            ticks = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--period-ms") == 0)
-            period_us = atoi(argv[i + 1]) * 1000;
+    bool authenticated = true;
+    bool usage = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-auth") == 0)
+            authenticated = false;
+        else if (strcmp(argv[i], "--ticks") == 0 && i + 1 < argc)
+            ticks = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--period-ms") == 0 && i + 1 < argc)
+            period_us = atoi(argv[++i]) * 1000;
+        else
+            usage = true;
     }
-    if (ticks <= 0) {
-        fprintf(stderr, "usage: bench_tick [--ticks N] [--period-ms MS]\n");
+    if (usage || ticks <= 0 || period_us < 0) {
+        fprintf(stderr, "usage: bench_tick [--ticks N] [--period-ms MS] [--no-auth]\n");
         return 2;
     }
 
     VcamConfig cfg;
-    cfg.accounts.push_back({"operator", PASSWORD, false});
+    if (authenticated) // without an account the camera asks for no authentication
+        cfg.accounts.push_back({"operator", PASSWORD, false});
     g_autoptr(GError) error = nullptr;
     if (!vcam_start(cfg, &error)) {
         fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
@@ -169,21 +242,51 @@ int main(int argc, char **argv)
         curl_easy_perform(c);
     };
 
+    const std::string request_1 = request_bytes(c, QUERY_1);
+    const std::string request_2 = request_bytes(c, QUERY_2);
+    Socket holder{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int bare = holder.fd;
+    struct sockaddr_in camera = {};
+    camera.sin_family = AF_INET;
+    camera.sin_port = htons(80);
+    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (bare < 0 ||
+        connect(bare, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
+        setsockopt(bare, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        perror("bench_tick: the bare connection");
+        vcam_stop();
+        return 1;
+    }
+    int bare_status = bare_exchange(bare, request_1);
+    if (bare_status != 200) {
+        fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
+        vcam_stop();
+        return 1;
+    }
+    auto bare_only = [bare, &request_1, &request_2] {
+        bare_exchange(bare, request_1);
+        bare_exchange(bare, request_2);
+    };
+
     ptz_set_username("operator");
     ptz_set_password(PASSWORD);
     ptz_init();
 
     printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
-           "%.0f ms period\n\n",
-           ticks, static_cast<double>(period_us) / 1000);
+           "%.0f ms period, %s\n\n",
+           ticks, static_cast<double>(period_us) / 1000,
+           authenticated ? "Digest authentication" : "no authentication");
     std::vector<Row> rows = {
         {"wake-up only (timed wait, nothing done)", [] {}, {}},
+        {"wake-up + the two exchanges on a bare socket", bare_only, {}},
         {"wake-up + libcurl alone: the two queries", library_only, {}},
         {"wake-up + the program's idle tick", ptz_zoom_sync, {}},
     };
     measure(ticks, period_us, rows);
     print_rows(rows);
     std::vector<Row> hot = {
+        {"the two exchanges on a bare socket", bare_only, {}},
         {"libcurl alone: the two queries", library_only, {}},
         {"the program's idle tick", ptz_zoom_sync, {}},
     };
