@@ -8,6 +8,7 @@
  * change or a request is served at every moment, the first readings included.
  */
 #include "camera/camera.h"
+#include "camera/camera_text.h"
 #include "ptz.h"
 #include "settings.h"
 
@@ -16,7 +17,6 @@
 #include <syslog.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,19 +34,9 @@ static gboolean exit_thread = FALSE;
 static GMutex exit_thread_m;
 static GCond exit_thread_c;
 
-static void G_GNUC_PRINTF(2, 3) app_log(int priority, const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    g_autofree char *text = g_strdup_vprintf(fmt, args);
-    va_end(args);
-    syslog(priority, "%s", text);
-    g_message("%s", text);
-}
-
 static gboolean handle_sigterm(gpointer)
 {
-    app_log(LOG_INFO, "GOT SIGTERM OR SIGINT\n");
+    camera_log(LOG_INFO, "GOT SIGTERM OR SIGINT\n");
     g_main_loop_quit(loop);
     return G_SOURCE_CONTINUE;
 }
@@ -94,7 +84,7 @@ int main(int, char **)
     char value[50];
     if (camera_param_get("root.PTZ.Support.S2.AbsoluteZoom", value, sizeof value) != nullptr &&
         g_strcmp0(value, "false") == 0) {
-        app_log(LOG_INFO, "Tandemlens will not start since camera does not have dual zoom");
+        camera_log(LOG_INFO, "Tandemlens will not start since camera does not have dual zoom");
     } else {
         init_signals();
         loop = g_main_loop_new(nullptr, FALSE);
@@ -121,14 +111,14 @@ int main(int, char **)
         g_autoptr(GError) error = nullptr;
         GThread *pollt = g_thread_try_new("poll_thread", poll_thread, nullptr, &error);
         if (pollt == nullptr) // settings stay reachable; only the following stops
-            app_log(LOG_ERR, "Cannot start the poll thread: %s", error->message);
+            camera_log(LOG_ERR, "Cannot start the poll thread: %s", error->message);
 
         g_main_loop_run(loop);
 
         g_mutex_lock(&exit_thread_m);
         exit_thread = TRUE;
         g_mutex_unlock(&exit_thread_m);
-        app_log(LOG_INFO, "EXITING APPLICATION\n");
+        camera_log(LOG_INFO, "EXITING APPLICATION\n");
         g_cond_signal(&exit_thread_c);
         ptz_abandon(); // a request in flight ends now, not at its time-out
         if (pollt != nullptr)

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -83,16 +82,6 @@ static gint64 failing_since = 0;              // monotonic, when the current fai
 static int last_visual = -1, last_thermal = -1, last_target = 0;
 static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
 
-static void G_GNUC_PRINTF(2, 3) ptz_log(int priority, const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    g_autofree char *text = g_strdup_vprintf(fmt, args);
-    va_end(args);
-    syslog(priority, "%s", text);
-    g_message("%s", text);
-}
-
 /* ---- Settings ---- */
 
 void ptz_set_zoom_endpoints(int startz, int endz)
@@ -101,7 +90,7 @@ void ptz_set_zoom_endpoints(int startz, int endz)
     zoom_end = endz;
     zoom_start = startz;
     g_mutex_unlock(&settings_lock);
-    ptz_log(LOG_INFO, "Got new PTZ endpoints %d, %d", startz, endz);
+    camera_log(LOG_INFO, "Got new PTZ endpoints %d, %d", startz, endz);
 }
 
 void ptz_set_username(const char *user)
@@ -111,7 +100,7 @@ void ptz_set_username(const char *user)
     credentials_version++;
     g_mutex_unlock(&settings_lock);
     // Only the main thread replaces it, and this is the main thread.
-    ptz_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
+    camera_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
 }
 
 void ptz_set_password(const char *pass)
@@ -120,7 +109,7 @@ void ptz_set_password(const char *pass)
     password = pass;
     credentials_version++;
     g_mutex_unlock(&settings_lock);
-    ptz_log(LOG_INFO, "Got new PTZ password *****");
+    camera_log(LOG_INFO, "Got new PTZ password *****");
 }
 
 const char *ptz_get_username(void)
@@ -369,7 +358,7 @@ static void ptz_noteOutcome(const Outcome &o)
     }
     g_mutex_unlock(&status_lock);
     if (!line.empty())
-        ptz_log(priority, "%s", line.c_str());
+        camera_log(priority, "%s", line.c_str());
 }
 
 static size_t ptz_collectBody(char *data, size_t size, size_t count, void *user)
@@ -478,7 +467,7 @@ static int get_zoom_position(int video_channel)
     bool parsed = ptz_parsePositionText(video_channel, body, &zoom) == expected;
     ptz_noteOutcome(outcome_of(x, parsed, body));
     if (!parsed)
-        ptz_log(LOG_ERR, "Failed to parse PTZ position");
+        camera_log(LOG_ERR, "Failed to parse PTZ position");
     if (zoom > 0) {
         g_mutex_lock(&status_lock);
         (video_channel == 1 ? last_visual : last_thermal) = zoom;
@@ -549,8 +538,8 @@ void ptz_init(void)
         return; // stopping: these are no readings
     cur_vis_pos = vis;
     cur_therm_pos = therm;
-    ptz_log(LOG_INFO, "Initializing PTZ library. Visual Zoom: %d, Thermal Zoom: %d", cur_vis_pos,
-            cur_therm_pos);
+    camera_log(LOG_INFO, "Initializing PTZ library. Visual Zoom: %d, Thermal Zoom: %d", cur_vis_pos,
+               cur_therm_pos);
 }
 
 static void ptz_countTick(void)

@@ -13,25 +13,11 @@
 #include <glib.h>
 #include <syslog.h>
 
-#include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 static int start_zoom_plimo = 880;
 static int end_zoom_plimo = 2900;
-
-static void G_GNUC_PRINTF(2, 3) settings_log(int priority, const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    g_autofree char *text = g_strdup_vprintf(fmt, args);
-    va_end(args);
-    syslog(priority, "%s", text);
-    // GLib ends the line itself: a message's own line end would add an empty one.
-    size_t n = strlen(text);
-    g_message("%.*s", static_cast<int>(n > 0 && text[n - 1] == '\n' ? n - 1 : n), text);
-}
 
 /* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
 static int zoom_bound_from_text(const char *text)
@@ -47,14 +33,14 @@ static int zoom_bound_from_text(const char *text)
 void set_start_zoom(const char *value)
 {
     start_zoom_plimo = zoom_bound_from_text(value);
-    settings_log(LOG_INFO, "Got start zoom plimo: %d", start_zoom_plimo);
+    camera_log(LOG_INFO, "Got start zoom plimo: %d", start_zoom_plimo);
     ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
 }
 
 void set_end_zoom(const char *value)
 {
     end_zoom_plimo = zoom_bound_from_text(value);
-    settings_log(LOG_INFO, "Got end zoom plimo: %d", end_zoom_plimo);
+    camera_log(LOG_INFO, "Got end zoom plimo: %d", end_zoom_plimo);
     ptz_set_zoom_endpoints(start_zoom_plimo, end_zoom_plimo);
 }
 
@@ -105,7 +91,7 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
     const char *value = camera_http_getOptionByName(options, "value");
     if (param == nullptr || value == nullptr) {
         camera_http_output(http, "<error description='Syntax: param or value missing'/>");
-        settings_log(LOG_ERR, "api_settings_set: param or value is missing\n");
+        camera_log(LOG_ERR, "api_settings_set: param or value is missing\n");
         return;
     }
     // Only plain text is ever stored: it is refused before the wrapper sees it.
@@ -116,8 +102,8 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
     const char *shown = names_password(param) ? "*****" : value;
     camera_http_output(http, "<error description='Could not set %s to %s'/>",
                        xml_attr(param).c_str(), xml_attr(shown).c_str());
-    settings_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",
-                 camera_text_escape(param).c_str(), camera_text_escape(shown).c_str());
+    camera_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",
+               camera_text_escape(param).c_str(), camera_text_escape(shown).c_str());
 }
 
 static const char *link_state_name(PtzLinkState state)

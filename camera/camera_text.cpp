@@ -1,8 +1,10 @@
-/* Escaping of caller texts for log lines and replies. */
+/* Escaping of caller texts for log lines and replies, and the program's two log sinks. */
 #include "camera_text.h"
 
 #include <glib.h>
+#include <syslog.h>
 
+#include <cstdarg>
 #include <cstring>
 
 static bool camera_text_isControl(gunichar c)
@@ -78,4 +80,16 @@ bool camera_text_isPlain(const char *text)
         if (camera_text_isControl(g_utf8_get_char(p)))
             return false;
     return true;
+}
+
+void camera_log(int priority, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, args);
+    va_end(args);
+    syslog(priority, "%s", text);
+    // GLib ends the line itself: a message's own line end would add an empty one.
+    size_t n = strlen(text);
+    g_message("%.*s", static_cast<int>(n > 0 && text[n - 1] == '\n' ? n - 1 : n), text);
 }

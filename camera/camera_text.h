@@ -1,6 +1,8 @@
-/* Caller texts as a log line or a reply may show them. */
+/* Caller texts as a log line or a reply may show them, and the program's own log lines. */
 #ifndef CAMERA_TEXT_H
 #define CAMERA_TEXT_H
+
+#include <glib.h>
 
 #include <string>
 #include <string_view>
@@ -14,5 +16,9 @@ std::string camera_text_escape(std::string_view text);
 
 /* True for valid UTF-8 without a control character: a value a setting may hold. */
 bool camera_text_isPlain(const char *text);
+
+/* A message of the program: to the system log at the priority given, then with the same text
+ * through GLib at message level. Any thread. */
+void camera_log(int priority, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 
 #endif

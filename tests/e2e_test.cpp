@@ -113,6 +113,7 @@ TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
     EXPECT_EQ(stop_app(SIGTERM), 0);
     out = app->output();
     EXPECT_TRUE(in_order(out, {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"})) << out;
+    EXPECT_EQ(out.find("\n\n"), std::string::npos) << "an empty line in the output:\n" << out;
 
     // Every message went to the system log too, at information priority (user facility).
     ASSERT_TRUE(syslog.wait_for("EXITING APPLICATION"));

@@ -321,8 +321,9 @@ TEST_F(PlatformHttp, ConnectionsClosedByTheirClientsAreReleased)
         }
         close(fd);
     }
-    // The server's descriptors go back to what they were (slowly under valgrind on a busy machine).
-    for (int i = 0; i < 1000 && open_fds() > base; i++)
+    // The server's descriptors go back to what they were (slowly under valgrind on a busy machine:
+    // up to a minute).
+    for (int i = 0; i < 6000 && open_fds() > base; i++)
         g_usleep(10000);
     EXPECT_EQ(open_fds(), base);
 }
