@@ -157,23 +157,38 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
         std::unique_lock<std::mutex> g(impl->lock);
         impl->changed.wait_for(g, timeout, [&] { return impl->eof; });
     }
-    // The output closes at exit; give the process itself the same time to be reaped.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    g_autoptr(GCancellable) cancel = g_cancellable_new();
-    std::thread watchdog([&] {
-        while (std::chrono::steady_clock::now() < deadline && !g_cancellable_is_cancelled(cancel))
-            std::this_thread::sleep_for(10ms);
-        if (!g_cancellable_is_cancelled(cancel))
-            g_cancellable_cancel(cancel);
-    });
-    bool exited = g_subprocess_wait(impl->proc, cancel, nullptr);
-    g_cancellable_cancel(cancel);
-    watchdog.join();
-    if (!exited) {
+    // The output closes at exit; give the process itself the same time to be reaped. The wait
+    // runs on a private context with a timer rather than a cancellable: GLib disconnects a wait's
+    // "cancelled" handler when the wait's task is finalized, possibly on its worker thread, and a
+    // cancel racing that finalization refs a dead object.
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool reaped = false, late = false;
+    g_subprocess_wait_async(
+        impl->proc, nullptr,
+        [](GObject *, GAsyncResult *, gpointer done) { *static_cast<bool *>(done) = true; },
+        &reaped);
+    GSource *timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) {
+            *static_cast<bool *>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timer, context);
+    while (!reaped && !late)
+        g_main_context_iteration(context, TRUE);
+    bool exited = reaped;
+    if (!exited)
         g_subprocess_force_exit(impl->proc);
-        g_subprocess_wait(impl->proc, nullptr, nullptr);
+    while (!reaped) // the wait's task must end before its context goes
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    if (!exited)
         return -1;
-    }
     if (!g_subprocess_get_if_exited(impl->proc))
         return 128 + g_subprocess_get_term_sig(impl->proc);
     return g_subprocess_get_exit_status(impl->proc);
