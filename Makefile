@@ -115,9 +115,9 @@ cross: cross-deps
 	rm -rf $(CROSS_BUILD)/package
 	cmake --install $(CROSS_BUILD) --prefix $(CROSS_BUILD)/package --strip
 
-# A failed suite is run once more: once in about ten armhf runs under qemu-user, the test harness
-# itself (not the program) has trapped on a GLib critical inside GObject, never natively or on
-# arm64. A second failure fails the run.
+# A failed suite is run once more, for emulation's slow and uneven timing: qemu-user once made a
+# race in the test harness's own wait for a child show (since mended). A second failure fails
+# the run.
 check-cross: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j2 --repeat until-pass:2
 
