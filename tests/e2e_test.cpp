@@ -13,25 +13,10 @@
 namespace
 {
 
-const std::string PTZ_USER = "operator";
-const std::string PTZ_PASS = "s3cr3t-Pa55";
-
-class E2E : public ::testing::Test
+class E2E : public CameraTest
 {
   protected:
-    TempDir dir;
-    SyslogSink syslog;
-    std::unique_ptr<Child> vcam;
     std::unique_ptr<Child> app;
-
-    void SetUp() override
-    {
-        write_file(dir.file("pw"), PTZ_PASS + "\n");
-        vcam = std::make_unique<Child>(std::vector<std::string>{
-            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
-        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
-        set_params(parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
-    }
 
     void set_params(const std::string &text) { write_file(dir.file("parameters.ini"), text); }
 

@@ -12,33 +12,14 @@
 namespace
 {
 
-const std::string PTZ_USER = "operator";
-const std::string PTZ_PASS = "s3cr3t-Pa55";
 const std::string XML_TYPE = "text/xml; charset=utf-8; Cache-Control: no-cache";
 const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
 const std::string RECOVERED = "PTZ interface answers again after ";
 
-class Faults : public ::testing::Test
+class Faults : public CameraTest
 {
   protected:
-    TempDir dir;
-    SyslogSink syslog;
-    std::unique_ptr<Child> vcam;
     std::unique_ptr<Child> app;
-
-    void SetUp() override
-    {
-        write_file(dir.file("pw"), PTZ_PASS + "\n");
-        start_vcam();
-        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
-    }
-
-    void start_vcam()
-    {
-        vcam = std::make_unique<Child>(std::vector<std::string>{
-            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
-        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
-    }
 
     void start_app(const std::string &ready = "Initializing PTZ library")
     {
@@ -60,7 +41,7 @@ class Faults : public ::testing::Test
             return;
         }
         if (!vcam)
-            start_vcam();
+            vcam = serve_vcam(dir);
         ASSERT_EQ(control("/vcam/fault?mode=" + mode).status, 200);
     }
     void move_visual(int zoom)

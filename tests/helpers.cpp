@@ -194,6 +194,21 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
     return g_subprocess_get_exit_status(impl->proc);
 }
 
+/* ---- The simulated camera ---- */
+
+const std::string PTZ_USER = "operator";
+const std::string PTZ_PASS = "s3cr3t-Pa55";
+
+std::unique_ptr<Child> serve_vcam(const TempDir &dir)
+{
+    write_file(dir.file("pw"), PTZ_PASS + "\n");
+    auto vcam = std::make_unique<Child>(std::vector<std::string>{
+        VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
+    if (vcam->wait_for("vcam: listening on") == std::string::npos)
+        throw std::runtime_error("vcam serve did not come up:\n" + vcam->output());
+    return vcam;
+}
+
 /* ---- SyslogSink ---- */
 
 struct SyslogSink::Impl {

@@ -4,8 +4,10 @@
 #define TESTS_HELPERS_H
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,15 @@ class Child
     Impl *impl;
 };
 
+/* The account the end-to-end suites give the simulated camera and the program. */
+extern const std::string PTZ_USER;
+extern const std::string PTZ_PASS;
+
+/* vcam serving the PTZ interface on 127.0.0.1:80 with that account (its password written to
+ * dir's "pw"), once it listens. Throws std::runtime_error, with vcam's output, when it does not
+ * come up. */
+std::unique_ptr<Child> serve_vcam(const TempDir &dir);
+
 /* Collects what the program writes to the system log (/dev/log in the test's namespace). */
 class SyslogSink
 {
@@ -71,6 +82,23 @@ class SyslogSink
   private:
     struct Impl;
     Impl *impl;
+};
+
+/* A private camera for a suite that runs the program: the system-log sink, vcam serving the PTZ
+ * interface with the test account, and a parameter store with that account and the default
+ * window, all in a fresh directory. */
+class CameraTest : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    SyslogSink syslog;
+    std::unique_ptr<Child> vcam;
+
+    void SetUp() override
+    {
+        vcam = serve_vcam(dir);
+        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+    }
 };
 
 struct HttpReply {

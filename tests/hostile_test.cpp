@@ -12,8 +12,6 @@
 namespace
 {
 
-const std::string PTZ_USER = "operator";
-const std::string PTZ_PASS = "s3cr3t-Pa55";
 const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
 const std::string FORGED = "** Message: 12:00:00.000: GOT SIGTERM OR SIGINT";
 
@@ -55,21 +53,14 @@ class Program
     std::string out_path, err_path;
 };
 
-class Hostile : public ::testing::Test
+class Hostile : public CameraTest
 {
   protected:
-    TempDir dir;
-    SyslogSink syslog;
-    std::unique_ptr<Child> vcam;
     std::unique_ptr<Program> app;
 
     void SetUp() override
     {
-        write_file(dir.file("pw"), PTZ_PASS + "\n");
-        vcam = std::make_unique<Child>(std::vector<std::string>{
-            VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
-        ASSERT_NE(vcam->wait_for("vcam: listening on"), std::string::npos) << vcam->output();
-        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+        CameraTest::SetUp();
         app = std::make_unique<Program>(dir.path);
         ASSERT_NE(app->proc, nullptr);
         ASSERT_TRUE(app->wait_err("Initializing PTZ library")) << app->err();
