@@ -321,6 +321,10 @@ TEST_F(PlatformHttp, ConnectionsClosedByTheirClientsAreReleased)
         }
         close(fd);
     }
+    // A connection the server has not accepted yet holds no descriptor, and a slow server (under
+    // valgrind) may be far behind. It accepts in order, so once a last exchange is answered it
+    // has taken every one of them.
+    EXPECT_EQ(status_line(exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 200 OK");
     // The server's descriptors go back to what they were (slowly under valgrind on a busy machine:
     // up to a minute).
     for (int i = 0; i < 6000 && open_fds() > base; i++)
