@@ -64,12 +64,6 @@ static std::string xml_attr(const char *text)
     return escaped;
 }
 
-static bool names_password(const char *param)
-{
-    g_autofree char *lower = g_ascii_strdown(param, -1);
-    return strstr(lower, "password") != nullptr;
-}
-
 void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 {
     const char *user = ptz_get_username();
@@ -99,7 +93,7 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
         camera_http_output(http, "<success/>");
         return;
     }
-    const char *shown = names_password(param) ? "*****" : value;
+    const char *shown = camera_text_namesPassword(param) ? "*****" : value;
     camera_http_output(http, "<error description='Could not set %s to %s'/>",
                        xml_attr(param).c_str(), xml_attr(shown).c_str());
     camera_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",

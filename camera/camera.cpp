@@ -62,13 +62,7 @@ static void G_GNUC_PRINTF(1, 2) camera_report(const char *fmt, ...)
  * reaches one as anything but one line of text. */
 static std::string camera_shownValue(const char *param_name, const char *value)
 {
-    g_autofree char *lower = g_ascii_strdown(param_name, -1);
-    return strstr(lower, "password") != nullptr ? "*****" : camera_text_escape(value);
-}
-
-static std::string camera_shown(const char *text)
-{
-    return camera_text_escape(text);
+    return camera_text_namesPassword(param_name) ? "*****" : camera_text_escape(value);
 }
 
 /* ---- Lifecycle ---- */
@@ -124,21 +118,22 @@ void camera_main_parameter_callback(const char *param_name, const char *value, v
         }
     }
     camera_report("Camera: Cannot dispatch parameter update %s=%s (internal error)\n",
-                  camera_shown(param_name).c_str(), camera_shownValue(param_name, value).c_str());
+                  camera_text_escape(param_name).c_str(),
+                  camera_shownValue(param_name, value).c_str());
 }
 
 int camera_param_setCallback(const char *name, CAMERA_PARAM_callback theCallback)
 {
     if (handler_application_param == nullptr) {
         camera_report("Camera: Cannot register callback for %s (handler not initialized)\n",
-                      camera_shown(name).c_str());
+                      camera_text_escape(name).c_str());
         return 0;
     }
     // A handler the platform will never call is not recorded: the caller learns of it.
     if (!vd_parameter_register_callback(handler_application_param, name,
                                         camera_main_parameter_callback, nullptr, nullptr)) {
         camera_report("Camera: Cannot register callback for %s (internal error)\n",
-                      camera_shown(name).c_str());
+                      camera_text_escape(name).c_str());
         return 0;
     }
     // Insert keeps the key text of the first registration and replaces the handler.
@@ -152,13 +147,13 @@ static char *camera_param_read(const char *param_name)
 {
     if (handler_application_param == nullptr) {
         camera_report("Camera: Cannot get parameter %s (handler not initialized)\n",
-                      camera_shown(param_name).c_str());
+                      camera_text_escape(param_name).c_str());
         return nullptr;
     }
     char *text = nullptr;
     if (!vd_parameter_get(handler_application_param, param_name, &text, nullptr)) {
         camera_report("Camera: Cannot get parameter %s (internal errro)\n",
-                      camera_shown(param_name).c_str());
+                      camera_text_escape(param_name).c_str());
         return nullptr;
     }
     return text;
@@ -186,7 +181,7 @@ char *camera_param_getCopy(const char *param_name)
  * written, so a failed set leaves the store as it was. */
 int camera_param_set(const char *param_name, const char *value)
 {
-    std::string name = camera_shown(param_name), shown = camera_shownValue(param_name, value);
+    std::string name = camera_text_escape(param_name), shown = camera_shownValue(param_name, value);
     if (handler_application_param == nullptr) {
         camera_report("Camera: Cannot set parameter %s=%s (handler not initialized)\n",
                       name.c_str(), shown.c_str());
@@ -220,9 +215,8 @@ int camera_param_set(const char *param_name, const char *value)
 static std::string camera_shownQuery(const char *query)
 {
     g_autofree char *decoded = g_uri_unescape_string(query, nullptr);
-    g_autofree char *lower = g_ascii_strdown(decoded != nullptr ? decoded : query, -1);
-    if (strstr(lower, "password") == nullptr)
-        return camera_shown(query);
+    if (!camera_text_namesPassword(decoded != nullptr ? decoded : query))
+        return camera_text_escape(query);
     std::string shown;
     g_auto(GStrv) pairs = g_strsplit(query, "&", -1);
     for (char **p = pairs; *p != nullptr; p++) {
@@ -234,7 +228,7 @@ static std::string camera_shownQuery(const char *query)
         else
             shown.append(*p, static_cast<size_t>(eq - *p + 1)) += "*****";
     }
-    return camera_shown(shown.c_str());
+    return camera_text_escape(shown.c_str());
 }
 
 void camera_http_init(void)
@@ -262,7 +256,8 @@ int camera_http_setCallback(const char *cgiPath, CAMERA_HTTP_callback theCallbac
     // A cut path could serve another registration's requests: refuse it whole.
     if (path.size() >= CGI_PATH_SIZE) {
         camera_report("Camera: Cannot register handler for %s (path longer than %d characters)\n",
-                      camera_shown(path.c_str()).c_str(), static_cast<int>(CGI_PATH_SIZE - 1));
+                      camera_text_escape(path.c_str()).c_str(),
+                      static_cast<int>(CGI_PATH_SIZE - 1));
         return 0;
     }
     if (table_application_cgi == nullptr)
@@ -285,7 +280,7 @@ void camera_main_cgi_callback(const char *path, const char *, const char *query,
         cb(reply, params);
     } else {
         camera_report("Camera: Cannot locate handler for request %s?%s\n",
-                      camera_shown(path).c_str(),
+                      camera_text_escape(path).c_str(),
                       camera_shownQuery(query != nullptr ? query : "").c_str());
         camera_http_sendBadRequest(reply);
     }
@@ -395,13 +390,13 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
 {
     if (handler_application_event == nullptr) {
         camera_report("Camera: Cannot register event %s (handler not initialized)\n",
-                      camera_shown(event_name).c_str());
+                      camera_text_escape(event_name).c_str());
         return 0;
     }
     // A longer data id would not fit the record; refuse it rather than cut it.
     if (data_id != nullptr && strlen(data_id) >= sizeof CAMERA_EVENT_PROPERTIES::data_id) {
         camera_report("Camera: Cannot register event %s (data id longer than 31 characters)\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     // An id added again is declared once: the earlier declaration is withdrawn first.
@@ -449,7 +444,7 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
     vd_event_key_value_set_free(set);
     if (!declared) {
         camera_report("Camera: Cannot declare event %s (internal error)\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         g_free(rec);
         return 0;
     }
@@ -461,24 +456,24 @@ int camera_event_send(const char *event_id, int value, const char *event_data)
 {
     if (handler_application_event == nullptr) {
         camera_report("Camera: Cannot send event %s. Handler is not initialized\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     if (table_application_event == nullptr) {
         camera_report("Camera: Cannot send event %s. No events are registered\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     gpointer found = nullptr;
     if (!g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &found)) {
         camera_report("Camera: Cannot send event %s.  Event is not registered\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     auto *rec = static_cast<CAMERA_EVENT_PROPERTIES *>(found);
     if (rec == nullptr) {
         camera_report("Camera: Cannot send event %s. Event properties = NULL\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     VDEventKeyValueSet *set = vd_event_key_value_set_new();
@@ -492,7 +487,7 @@ int camera_event_send(const char *event_id, int value, const char *event_data)
     if (!added) {
         vd_event_key_value_set_free(set);
         camera_report("Camera: Could not send event %s.  Internal error\n",
-                      camera_shown(event_id).c_str());
+                      camera_text_escape(event_id).c_str());
         return 0;
     }
     VDEvent *event = vd_event_new(set, g_get_real_time());
@@ -500,8 +495,8 @@ int camera_event_send(const char *event_id, int value, const char *event_data)
     gboolean sent =
         vd_event_handler_send_event(handler_application_event, rec->declaration_id, event, nullptr);
     if (!sent)
-        camera_report("Camera: Could not send event %s (id %d)\n", camera_shown(event_id).c_str(),
-                      static_cast<int>(rec->declaration_id));
+        camera_report("Camera: Could not send event %s (id %d)\n",
+                      camera_text_escape(event_id).c_str(), static_cast<int>(rec->declaration_id));
     vd_event_free(event);
     return sent ? 1 : 0;
 }

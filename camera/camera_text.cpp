@@ -82,6 +82,12 @@ bool camera_text_isPlain(const char *text)
     return true;
 }
 
+bool camera_text_namesPassword(const char *text)
+{
+    g_autofree char *lower = g_ascii_strdown(text, -1);
+    return strstr(lower, "password") != nullptr;
+}
+
 void camera_log(int priority, const char *fmt, ...)
 {
     va_list args;

@@ -17,6 +17,9 @@ std::string camera_text_escape(std::string_view text);
 /* True for valid UTF-8 without a control character: a value a setting may hold. */
 bool camera_text_isPlain(const char *text);
 
+/* True when the text mentions a password in any case: a value named so is never shown. */
+bool camera_text_namesPassword(const char *text);
+
 /* A message of the program: to the system log at the priority given, then with the same text
  * through GLib at message level. Any thread. */
 void camera_log(int priority, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
