@@ -202,7 +202,7 @@ gboolean vd_event_handler_declare(VDEventHandler *handler, VDEventKeyValueSet *s
                                   GError **error)
 {
     if (handler == nullptr || set == nullptr)
-        return refuse_arguments(error, G_STRFUNC, "handler != nullptr && set != nullptr");
+        return refuse_arguments(error, __func__, "handler != nullptr && set != nullptr");
     if (should_fail(VD_EVENT_FAIL_DECLARE)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "declaration refused");
         return FALSE;
@@ -239,7 +239,7 @@ gboolean vd_event_handler_declare(VDEventHandler *handler, VDEventKeyValueSet *s
 gboolean vd_event_handler_undeclare(VDEventHandler *handler, guint declaration, GError **error)
 {
     if (handler == nullptr)
-        return refuse_arguments(error, G_STRFUNC, "handler != nullptr");
+        return refuse_arguments(error, __func__, "handler != nullptr");
     if (handler->declarations.erase(declaration) == 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no declaration %u", declaration);
         return FALSE;
@@ -254,7 +254,7 @@ gboolean vd_event_handler_send_event(VDEventHandler *handler, guint declaration,
                                      GError **error)
 {
     if (handler == nullptr || event == nullptr)
-        return refuse_arguments(error, G_STRFUNC, "handler != nullptr && event != nullptr");
+        return refuse_arguments(error, __func__, "handler != nullptr && event != nullptr");
     auto it = handler->declarations.find(declaration);
     if (it == handler->declarations.end()) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no declaration %u", declaration);
@@ -294,7 +294,7 @@ gboolean vd_event_key_value_set_add_key_value(VDEventKeyValueSet *set, const gch
                                               VDValueType value_type, GError **error)
 {
     if (set == nullptr || key == nullptr)
-        return refuse_arguments(error, G_STRFUNC, "set != nullptr && key != nullptr");
+        return refuse_arguments(error, __func__, "set != nullptr && key != nullptr");
     if (should_fail(VD_EVENT_FAIL_ADD_KEY_VALUE) || value == nullptr) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot add key %s", key);
         return FALSE;
