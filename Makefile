@@ -4,6 +4,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 TSAN_BUILD ?= build-tsan
+SOAK_BUILD ?= build-soak
 
 PORT ?= 8080
 BENCH_SECONDS ?= 120
@@ -49,20 +50,18 @@ check-tsan: deps
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
-# The application package, as a camera installs it.
+# The application package, as a camera installs it, in $(BUILD)/package (made by the CMake
+# target app-package, as for the suites).
 package: build
-	rm -rf $(BUILD)/package
-	cmake --install $(BUILD) --prefix $(BUILD)/package
+	cmake --build $(BUILD) --target app-package
 
 # Only what the demo needs, quietly: the program, vcam and the package (make check builds the
 # tests, make bench the benchmarks). The build's output is in $(BUILD)/demo-build.log.
 demo-build: deps
 	@.ci/configure $(BUILD)
-	@echo "Building tandemlens and vcam in $(BUILD) (log: $(BUILD)/demo-build.log)"
-	@cmake --build $(BUILD) --target tandemlens vcam >$(BUILD)/demo-build.log 2>&1 || \
+	@echo "Building tandemlens, vcam and the package in $(BUILD) (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) --target tandemlens vcam app-package >$(BUILD)/demo-build.log 2>&1 || \
 		{ cat $(BUILD)/demo-build.log; exit 1; }
-	@rm -rf $(BUILD)/package
-	@cmake --install $(BUILD) --prefix $(BUILD)/package >/dev/null
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
 # Nothing is deleted while a camera runs on that directory or the port is taken.
@@ -91,11 +90,13 @@ bench: build
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 
 # 100,000 ticks of the program built with a 1 ms poll period: memory and descriptors as it goes.
+# That program is built in a folder of its own, $(SOAK_BUILD); the figures join the others in
+# $(BUILD)/artifacts.
 soak: deps
-	cmake -S . -B $(BUILD) -G Ninja -DTANDEMLENS_SOAK=ON
-	cmake --build $(BUILD)
-	vcam/netns-run $(BUILD)/bench/bench_e2e --soak --ticks 100000 \
-		--program $(BUILD)/bench/tandemlens-soak --out $(BUILD)/artifacts
+	@.ci/configure $(SOAK_BUILD) -DTANDEMLENS_SOAK=ON -DTANDEMLENS_TESTS=OFF
+	cmake --build $(SOAK_BUILD) --target bench_e2e tandemlens-soak
+	vcam/netns-run $(SOAK_BUILD)/bench/bench_e2e --soak --ticks 100000 \
+		--program $(SOAK_BUILD)/bench/tandemlens-soak --out $(BUILD)/artifacts
 
 # Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
 # sysroot of Debian's packages in build-sysroot-$(ARCH)/; the tests run under qemu.
@@ -111,20 +112,15 @@ cross-deps: deps
 cross: cross-deps
 	TANDEMLENS_SYSROOT=$(abspath $(SYSROOT)) cmake -S . -B $(CROSS_BUILD) -G Ninja \
 		--toolchain cmake/toolchain-$(ARCH).cmake -DTANDEMLENS_BENCH=OFF
-	cmake --build $(CROSS_BUILD) -j2
-	rm -rf $(CROSS_BUILD)/package
-	cmake --install $(CROSS_BUILD) --prefix $(CROSS_BUILD)/package --strip
+	cmake --build $(CROSS_BUILD) -j2 --target all app-package
 
-# A failed suite is run once more, for emulation's slow and uneven timing: qemu-user once made a
-# race in the test harness's own wait for a child show (since mended). A second failure fails
-# the run.
 check-cross: cross
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j2 --repeat until-pass:2
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j2
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
 		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp tsan/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-arm64 build-armhf \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(SOAK_BUILD) build-arm64 build-armhf \
 		build-sysroot-arm64 build-sysroot-armhf

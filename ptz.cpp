@@ -1,15 +1,21 @@
 /* Zoom synchronisation over the device's PTZ web interface.
  *
  * Threads: the setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the
- * poll thread, one after the other. The PTZ settings lock guards the window and the credentials;
- * the status lock guards what the status reply shows. Each is held only while its values are
- * copied or replaced, never during a request and never together with another lock. The readings
- * cache and the HTTP client are used by the poll thread alone.
+ * poll thread, one after the other. The module's state has three owners, kept apart below: the
+ * settings, guarded by the settings lock; the poll thread's own state (the readings cache, the
+ * HTTP client and the credentials it holds), which needs no lock; and what the status reply shows,
+ * guarded by the status lock. Each lock is held only while its values are copied or replaced,
+ * never during a request and never together with another lock. ptz_abandon reaches the poll
+ * thread through two atomics.
  *
  * One libcurl handle serves every request, so the connection stays open and the client learns
  * the authentication method once: an idle tick costs two exchanges on the wire. It runs in a
  * multi handle so that ptz_abandon can wake the wait from another thread at once; a flag checked
  * in a progress callback would be seen only about once a second while the interface hangs.
+ *
+ * Names: the module's functions are ptz_ and a verb in lower case, words joined by underscores;
+ * the position query and the zoom command keep the names they are known by elsewhere,
+ * get_zoom_position and set_thermal_zoom.
  */
 #include "ptz.h"
 #include "ptz_private.h"
@@ -40,6 +46,7 @@ constexpr size_t MAX_OUTPUT = 64 * 1024;  // of a zoom command's reply, written 
 constexpr size_t SHOWN_REPLY = 60;        // bytes of a reply not understood, in its log line
 constexpr int WAIT_SLICE_MS = 1000;       // a wake-up ends the wait earlier
 constexpr int THERMAL_MAX = 9999;
+constexpr gulong COMMAND_PAUSE_US = 10000; // before each zoom command: fixed, not a tuning knob
 
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -53,117 +60,19 @@ struct Credentials {
     std::optional<std::string> pass;
 };
 
-} // namespace
+/* What one GET brought back. */
+struct Exchange {
+    bool abandoned = false;              // the stop cut it short: nothing to report
+    CURLcode result = CURLE_FAILED_INIT; // also when no transfer could be set up or driven
+    long http = 0;
+    const std::optional<std::string> *user = nullptr; // the user name the request carried
+};
 
-/* PTZ settings, guarded by settings_lock */
-static GMutex settings_lock;
-static int zoom_start = 880;
-static int zoom_end = 2900;
-static std::optional<std::string> username;
-static std::optional<std::string> password;
-static unsigned credentials_version = 0; // counts changes of either
-
-/* Readings cache: written by ptz_init, then only by ticks */
-static int cur_vis_pos = 1;
-static int cur_therm_pos = 1;
-
-/* The multi handle outlives the easy one, which is never left in it. */
-static std::unique_ptr<CURLM, CurlMultiDeleter> multi;
-static std::unique_ptr<CURL, CurlDeleter> client;
-static std::atomic<CURLM *> waker{nullptr}; // the multi handle, once made, for ptz_abandon
-static std::atomic<bool> abandoning{false};
-
-/* What the status reply shows, guarded by status_lock */
-static GMutex status_lock;
-static bool link_failing = false;
-static std::string link_cause;                // "" while the last request succeeded
-static gint64 link_since = g_get_real_time(); // last change of the reported state or cause
-static gint64 failing_since = 0;              // monotonic, when the current failing began
-static int last_visual = -1, last_thermal = -1, last_target = 0;
-static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
-
-/* ---- Settings ---- */
-
-void ptz_set_zoom_endpoints(int startz, int endz)
-{
-    g_mutex_lock(&settings_lock);
-    zoom_end = endz;
-    zoom_start = startz;
-    g_mutex_unlock(&settings_lock);
-    camera_log(LOG_INFO, "Got new PTZ endpoints %d, %d", startz, endz);
-}
-
-void ptz_set_username(const char *user)
-{
-    g_mutex_lock(&settings_lock);
-    username = user;
-    credentials_version++;
-    g_mutex_unlock(&settings_lock);
-    // Only the main thread replaces it, and this is the main thread.
-    camera_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
-}
-
-void ptz_set_password(const char *pass)
-{
-    g_mutex_lock(&settings_lock);
-    password = pass;
-    credentials_version++;
-    g_mutex_unlock(&settings_lock);
-    camera_log(LOG_INFO, "Got new PTZ password *****");
-}
-
-const char *ptz_get_username(void)
-{
-    return username ? username->c_str() : nullptr;
-}
-
-const char *ptz_get_password(void)
-{
-    return password ? password->c_str() : nullptr;
-}
-
-/* The credentials the handle holds and the settings' version they were copied from: the poll
- * thread's alone. An idle tick copies nothing and hands libcurl nothing new. */
-static Credentials client_cred;
-static unsigned client_cred_version = 0;
-static bool client_cred_set = false;
-
-static void ptz_refreshCredentials(CURL *c)
-{
-    g_mutex_lock(&settings_lock);
-    bool changed = !client_cred_set || client_cred_version != credentials_version;
-    if (changed) {
-        client_cred = {username, password};
-        client_cred_version = credentials_version;
-    }
-    g_mutex_unlock(&settings_lock);
-    if (!changed)
-        return;
-    client_cred_set = true;
-    const Credentials &cred = client_cred;
-    bool with_login = cred.user && !cred.user->empty();
-    curl_easy_setopt(c, CURLOPT_USERNAME, with_login ? cred.user->c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, with_login && cred.pass ? cred.pass->c_str() : nullptr);
-}
-
-/* ---- Mapping and parsing ---- */
-
-int ptz_map_zoom(int v, int s, int e)
-{
-    int c = e < v ? e : (v < s ? s : v);
-    float num = static_cast<float>(c) - static_cast<float>(s);
-    float den = static_cast<float>(static_cast<long long>(e) - s);
-    // Single precision, dividing first: exact arithmetic gives other targets for some zooms.
-    float target = roundf(num / den * 9999.0f);
-    if (!(target >= 1.0f)) // also an empty window, whose quotient is not a number
-        return 1;
-    if (target > static_cast<float>(THERMAL_MAX))
-        return THERMAL_MAX;
-    return static_cast<int>(target);
-}
-
-namespace
-{
+/* How one request ended. `cause` is empty on success, else the status reply's word for it. */
+struct Outcome {
+    std::string cause;
+    std::string line; // the log line for a failure
+};
 
 /* scanf-style matching of one reply; each step returns false where scanf would stop. */
 struct Scanner {
@@ -251,89 +160,120 @@ constexpr Field THERMAL_FORMAT[] = {{"pan=", Item::Number},
 
 } // namespace
 
-/* The parse itself, on a text that is already terminated (strtof reads it). */
-static int ptz_parsePositionText(int video_channel, const std::string &text, int *zoom)
+/* ---- The settings: written on the main thread, guarded by settings_lock ---- */
+
+static GMutex settings_lock;
+static int zoom_start = 880;
+static int zoom_end = 2900;
+static std::optional<std::string> username;
+static std::optional<std::string> password;
+static unsigned credentials_version = 0; // counts changes of either
+
+/* ---- The poll thread's own state: no lock ---- */
+
+/* Readings cache: written by ptz_init, then only by ticks. */
+static int cur_vis_pos = 1;
+static int cur_therm_pos = 1;
+
+/* The multi handle outlives the easy one, which is never left in it. */
+static std::unique_ptr<CURLM, CurlMultiDeleter> multi;
+static std::unique_ptr<CURL, CurlDeleter> client;
+
+/* The credentials the handle holds and the settings' version they were copied from. An idle tick
+ * copies nothing and hands libcurl nothing new. */
+static Credentials client_cred;
+static unsigned client_cred_version = 0;
+static bool client_cred_set = false;
+
+static std::string position_body; // its capacity serves every query
+
+/* ---- The stop, from any thread: atomics ---- */
+
+static std::atomic<CURLM *> waker{nullptr}; // the multi handle, once made, for ptz_abandon
+static std::atomic<bool> abandoning{false};
+
+/* ---- What the status reply shows: guarded by status_lock ---- */
+
+static GMutex status_lock;
+static bool link_failing = false;
+static std::string link_cause;                // "" while the last request succeeded
+static gint64 link_since = g_get_real_time(); // last change of the reported state or cause
+static gint64 failing_since = 0;              // monotonic, when the current failing began
+static int last_visual = -1, last_thermal = -1, last_target = 0;
+static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
+
+/* ---- Settings ---- */
+
+void ptz_set_zoom_endpoints(int startz, int endz)
 {
-    Scanner in{text};
-    auto parse = [&](const auto &format) {
-        int count = 0;
-        for (const Field &f : format) {
-            if (!in.literal(f.literal))
-                break;
-            bool ok = f.item == Item::Number ? in.number()
-                      : f.item == Item::Zoom ? in.integer(zoom)
-                      : f.item == Item::Int  ? in.integer(nullptr)
-                                             : in.word();
-            if (!ok)
-                break;
-            count++;
-        }
-        return count;
-    };
-    return video_channel == 1 ? parse(VISUAL_FORMAT) : parse(THERMAL_FORMAT);
+    g_mutex_lock(&settings_lock);
+    zoom_end = endz;
+    zoom_start = startz;
+    g_mutex_unlock(&settings_lock);
+    camera_log(LOG_INFO, "Got new PTZ endpoints %d, %d", startz, endz);
 }
 
-int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+void ptz_set_username(const char *user)
 {
-    return ptz_parsePositionText(video_channel, std::string(body), zoom);
+    g_mutex_lock(&settings_lock);
+    username = user;
+    credentials_version++;
+    g_mutex_unlock(&settings_lock);
+    // Only the main thread replaces it, and this is the main thread.
+    camera_log(LOG_INFO, "Got new PTZ username %s", camera_text_escape(username->c_str()).c_str());
 }
 
-/* ---- Requests ---- */
-
-namespace
+void ptz_set_password(const char *pass)
 {
+    g_mutex_lock(&settings_lock);
+    password = pass;
+    credentials_version++;
+    g_mutex_unlock(&settings_lock);
+    camera_log(LOG_INFO, "Got new PTZ password *****");
+}
 
-/* How one request ended. `cause` is empty on success, else the status reply's word for it. */
-struct Outcome {
-    std::string cause;
-    std::string line; // the log line for a failure
-};
-
-/* What one GET brought back, for outcome_of. */
-struct Exchange {
-    bool abandoned = true; // also when no request could be made at all: nothing to report
-    CURLcode result = CURLE_FAILED_INIT;
-    long http = 0;
-    const std::optional<std::string> *user = nullptr; // the user name the request carried
-};
-
-/* The one place where libcurl's results become the interface's states; `understood` judges
- * the body of a reply that arrived whole with a 2xx status. */
-Outcome outcome_of(const Exchange &x, bool understood, std::string_view body)
+const char *ptz_get_username(void)
 {
-    Outcome o;
-    long http = x.http;
-    if (x.result == CURLE_COULDNT_CONNECT) {
-        o.cause = "refused";
-        o.line = "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80";
-    } else if (x.result == CURLE_OPERATION_TIMEDOUT) {
-        o.cause = "timeout";
-        o.line = "PTZ interface gives no answer within " +
-                 std::to_string(REQUEST_TIMEOUT_MS / 1000) + " s";
-    } else if (http == 401) {
-        o.cause = "unauthorized";
-        o.line = "PTZ interface refuses user \"" +
-                 camera_text_escape(x.user != nullptr ? x.user->value_or("") : "") +
-                 "\" (HTTP 401): check PTZUsername and PTZPassword";
-    } else if (http >= 300 && http < 400) {
-        o.cause = "redirect";
-        o.line = "PTZ interface answers with a redirect (HTTP " + std::to_string(http) +
-                 "), which is not followed";
-    } else if (http >= 100 && (http < 200 || http >= 300)) {
-        o.cause = "http-" + std::to_string(http);
-        o.line = "PTZ interface answers HTTP " + std::to_string(http);
-    } else if (x.result != CURLE_OK || !understood) {
-        o.cause = "unparsable";
-        o.line = "PTZ interface reply not understood: \"" +
-                 camera_text_escape(body.substr(0, SHOWN_REPLY)) + "\"";
+    return username ? username->c_str() : nullptr;
+}
+
+const char *ptz_get_password(void)
+{
+    return password ? password->c_str() : nullptr;
+}
+
+/* The window, both ends in one holding of the lock. */
+static void ptz_copy_window(int *start, int *end)
+{
+    g_mutex_lock(&settings_lock);
+    *start = zoom_start;
+    *end = zoom_end;
+    g_mutex_unlock(&settings_lock);
+}
+
+/* Hands the handle the settings' credentials when they changed since it was last given them. */
+static void ptz_refresh_credentials(CURL *c)
+{
+    g_mutex_lock(&settings_lock);
+    bool changed = !client_cred_set || client_cred_version != credentials_version;
+    if (changed) {
+        client_cred = {username, password};
+        client_cred_version = credentials_version;
     }
-    return o;
+    g_mutex_unlock(&settings_lock);
+    if (!changed)
+        return;
+    client_cred_set = true;
+    const Credentials &cred = client_cred;
+    bool with_login = cred.user && !cred.user->empty();
+    curl_easy_setopt(c, CURLOPT_USERNAME, with_login ? cred.user->c_str() : nullptr);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, with_login && cred.pass ? cred.pass->c_str() : nullptr);
 }
 
-} // namespace
+/* ---- Status ---- */
 
 /* Counts the request and logs once when the interface's state or cause changes. */
-static void ptz_noteOutcome(const Outcome &o)
+static void ptz_note_outcome(const Outcome &o)
 {
     std::string line;
     int priority = LOG_ERR;
@@ -361,7 +301,136 @@ static void ptz_noteOutcome(const Outcome &o)
         camera_log(priority, "%s", line.c_str());
 }
 
-static size_t ptz_collectBody(char *data, size_t size, size_t count, void *user)
+static void ptz_note_reading(int video_channel, int zoom)
+{
+    g_mutex_lock(&status_lock);
+    (video_channel == 1 ? last_visual : last_thermal) = zoom;
+    g_mutex_unlock(&status_lock);
+}
+
+static void ptz_note_target(int position)
+{
+    g_mutex_lock(&status_lock);
+    last_target = position;
+    g_mutex_unlock(&status_lock);
+}
+
+static void ptz_note_command(void)
+{
+    g_mutex_lock(&status_lock);
+    command_count++;
+    g_mutex_unlock(&status_lock);
+}
+
+static void ptz_note_tick(void)
+{
+    if (abandoning.load())
+        return;
+    g_mutex_lock(&status_lock);
+    if (tick_count++ == 0)
+        link_since = g_get_real_time(); // no longer starting
+    g_mutex_unlock(&status_lock);
+}
+
+void ptz_get_status(PtzStatus *out)
+{
+    g_mutex_lock(&status_lock);
+    out->state = tick_count == 0 ? PTZ_LINK_STARTING
+                 : link_failing  ? PTZ_LINK_FAILING
+                                 : PTZ_LINK_OK;
+    g_strlcpy(out->cause, link_cause.c_str(), sizeof out->cause);
+    out->since_us = link_since;
+    out->visual = last_visual;
+    out->thermal = last_thermal;
+    out->target = last_target;
+    out->ticks = tick_count;
+    out->commands = command_count;
+    out->failures = failure_count;
+    g_mutex_unlock(&status_lock);
+}
+
+/* ---- Mapping and parsing ---- */
+
+int ptz_map_zoom(int v, int s, int e)
+{
+    int c = e < v ? e : (v < s ? s : v);
+    float num = static_cast<float>(c) - static_cast<float>(s);
+    float den = static_cast<float>(static_cast<long long>(e) - s);
+    // Single precision, dividing first: exact arithmetic gives other targets for some zooms.
+    float target = roundf(num / den * 9999.0f);
+    if (!(target >= 1.0f)) // also an empty window, whose quotient is not a number
+        return 1;
+    if (target > static_cast<float>(THERMAL_MAX))
+        return THERMAL_MAX;
+    return static_cast<int>(target);
+}
+
+/* The parse itself, on a text that is already terminated (strtof reads it). */
+static int ptz_parse_position_text(int video_channel, const std::string &text, int *zoom)
+{
+    Scanner in{text};
+    auto parse = [&](const auto &format) {
+        int count = 0;
+        for (const Field &f : format) {
+            if (!in.literal(f.literal))
+                break;
+            bool ok = f.item == Item::Number ? in.number()
+                      : f.item == Item::Zoom ? in.integer(zoom)
+                      : f.item == Item::Int  ? in.integer(nullptr)
+                                             : in.word();
+            if (!ok)
+                break;
+            count++;
+        }
+        return count;
+    };
+    return video_channel == 1 ? parse(VISUAL_FORMAT) : parse(THERMAL_FORMAT);
+}
+
+int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
+{
+    return ptz_parse_position_text(video_channel, std::string(body), zoom);
+}
+
+/* ---- Requests ---- */
+
+/* The one place where libcurl's results become the interface's states; `understood` judges
+ * the body of a reply that arrived whole with a 2xx status. */
+static Outcome ptz_outcome_of(const Exchange &x, bool understood, std::string_view body)
+{
+    Outcome o;
+    long http = x.http;
+    if (x.result == CURLE_FAILED_INIT) {
+        o.cause = "internal";
+        o.line = "PTZ interface cannot be asked: libcurl fails to set up the request";
+    } else if (x.result == CURLE_COULDNT_CONNECT) {
+        o.cause = "refused";
+        o.line = "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80";
+    } else if (x.result == CURLE_OPERATION_TIMEDOUT) {
+        o.cause = "timeout";
+        o.line = "PTZ interface gives no answer within " +
+                 std::to_string(REQUEST_TIMEOUT_MS / 1000) + " s";
+    } else if (http == 401) {
+        o.cause = "unauthorized";
+        o.line = "PTZ interface refuses user \"" +
+                 camera_text_escape(x.user != nullptr ? x.user->value_or("") : "") +
+                 "\" (HTTP 401): check PTZUsername and PTZPassword";
+    } else if (http >= 300 && http < 400) {
+        o.cause = "redirect";
+        o.line = "PTZ interface answers with a redirect (HTTP " + std::to_string(http) +
+                 "), which is not followed";
+    } else if (http >= 100 && (http < 200 || http >= 300)) {
+        o.cause = "http-" + std::to_string(http);
+        o.line = "PTZ interface answers HTTP " + std::to_string(http);
+    } else if (x.result != CURLE_OK || !understood) {
+        o.cause = "unparsable";
+        o.line = "PTZ interface reply not understood: \"" +
+                 camera_text_escape(body.substr(0, SHOWN_REPLY)) + "\"";
+    }
+    return o;
+}
+
+static size_t ptz_collect_body(char *data, size_t size, size_t count, void *user)
 {
     auto *body = static_cast<std::string *>(user);
     size_t n = size * count;
@@ -372,7 +441,7 @@ static size_t ptz_collectBody(char *data, size_t size, size_t count, void *user)
 }
 
 /* The first MAX_OUTPUT bytes go to standard output; the rest is read and dropped. */
-static size_t ptz_printBody(char *data, size_t size, size_t count, void *user)
+static size_t ptz_print_body(char *data, size_t size, size_t count, void *user)
 {
     auto *written = static_cast<size_t *>(user);
     size_t n = size * count;
@@ -380,6 +449,31 @@ static size_t ptz_printBody(char *data, size_t size, size_t count, void *user)
     if (take > 0)
         *written += fwrite(data, 1, take, stdout);
     return n;
+}
+
+/* Makes the handles on first use, and again after they could not be made. */
+static CURL *ptz_make_client(void)
+{
+    if (client)
+        return client.get();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi.reset(curl_multi_init());
+    client.reset(curl_easy_init());
+    if (!multi || !client) {
+        client.reset();
+        multi.reset();
+        return nullptr;
+    }
+    waker.store(multi.get());
+    client_cred_set = false; // a new handle holds none
+    CURL *c = client.get();
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(c, CURLOPT_PROXY, ""); // loopback only, whatever the environment says
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_TIMEOUT_MS);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    return c;
 }
 
 /* Runs the transfer in the multi handle until it ends or ptz_abandon wakes the wait. */
@@ -416,31 +510,16 @@ static CURLcode ptz_perform(CURL *c, bool *abandoned)
 /* One GET on the shared handle. */
 static Exchange ptz_get(const char *url, curl_write_callback sink, void *sink_data)
 {
-    if (!client) {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi.reset(curl_multi_init());
-        client.reset(curl_easy_init());
-        if (!multi || !client) {
-            client.reset();
-            multi.reset();
-            return Exchange{};
-        }
-        waker.store(multi.get());
-        client_cred_set = false; // a new handle holds none
-        CURL *c = client.get();
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-        curl_easy_setopt(c, CURLOPT_PROXY, ""); // loopback only, whatever the environment says
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_TIMEOUT_MS);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    Exchange x;
+    CURL *c = ptz_make_client();
+    if (c == nullptr) {
+        x.abandoned = abandoning.load();
+        return x;
     }
-    CURL *c = client.get();
-    ptz_refreshCredentials(c);
+    ptz_refresh_credentials(c);
     curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, sink_data);
-    Exchange x;
     x.result = ptz_perform(c, &x.abandoned);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.http);
     x.user = &client_cred.user;
@@ -448,58 +527,57 @@ static Exchange ptz_get(const char *url, curl_write_callback sink, void *sink_da
 }
 
 /* The position queries' addresses, made once; poll thread only. */
-static const char *ptz_positionUrl(int video_channel)
+static const char *ptz_position_url(int video_channel)
 {
     static const std::string urls[] = {std::string(PTZ_URL) + "?query=position&camera=1",
                                        std::string(PTZ_URL) + "?query=position&camera=2"};
     return urls[video_channel == 1 ? 0 : 1].c_str();
 }
 
+/* The position query. -1 when there is no valid reading. A request
+ * that could not be made has no body to parse: it is reported as such, not as a reply. */
 static int get_zoom_position(int video_channel)
 {
-    static std::string body; // poll thread only; its capacity serves every query
-    body.clear();
-    Exchange x = ptz_get(ptz_positionUrl(video_channel), ptz_collectBody, &body);
+    position_body.clear();
+    Exchange x = ptz_get(ptz_position_url(video_channel), ptz_collect_body, &position_body);
     if (x.abandoned)
         return -1;
+    if (x.result == CURLE_FAILED_INIT) {
+        ptz_note_outcome(ptz_outcome_of(x, false, ""));
+        return -1;
+    }
     int zoom = -1;
     int expected = video_channel == 1 ? 7 : 5;
-    bool parsed = ptz_parsePositionText(video_channel, body, &zoom) == expected;
-    ptz_noteOutcome(outcome_of(x, parsed, body));
+    bool parsed = ptz_parse_position_text(video_channel, position_body, &zoom) == expected;
+    ptz_note_outcome(ptz_outcome_of(x, parsed, position_body));
     if (!parsed)
         camera_log(LOG_ERR, "Failed to parse PTZ position");
-    if (zoom > 0) {
-        g_mutex_lock(&status_lock);
-        (video_channel == 1 ? last_visual : last_thermal) = zoom;
-        g_mutex_unlock(&status_lock);
-    }
+    if (zoom > 0)
+        ptz_note_reading(video_channel, zoom);
     return zoom;
 }
 
-/* 1 when the interface accepted the command (HTTP 2xx), else 0. */
+/* The zoom command for channel 2: 1 when the interface accepted it
+ * (HTTP 2xx), else 0. */
 static int set_thermal_zoom(int position)
 {
     if (position < 1)
         position = 1;
     std::string url = std::string(PTZ_URL) + "?zoom=" + std::to_string(position) + "&camera=2";
-    g_usleep(10000);
+    g_usleep(COMMAND_PAUSE_US);
     if (abandoning.load())
         return 0;
-    g_mutex_lock(&status_lock);
-    last_target = position;
-    g_mutex_unlock(&status_lock);
+    ptz_note_target(position);
     size_t written = 0;
-    Exchange x = ptz_get(url.c_str(), ptz_printBody, &written);
+    Exchange x = ptz_get(url.c_str(), ptz_print_body, &written);
     fflush(stdout);
     if (x.abandoned)
         return 0;
-    Outcome o = outcome_of(x, true, "");
-    ptz_noteOutcome(o);
+    Outcome o = ptz_outcome_of(x, true, "");
+    ptz_note_outcome(o);
     if (!o.cause.empty())
         return 0;
-    g_mutex_lock(&status_lock);
-    command_count++;
-    g_mutex_unlock(&status_lock);
+    ptz_note_command();
     return 1;
 }
 
@@ -511,71 +589,47 @@ void ptz_abandon(void)
         curl_multi_wakeup(m);
 }
 
-void ptz_get_status(PtzStatus *out)
-{
-    g_mutex_lock(&status_lock);
-    out->state = tick_count == 0 ? PTZ_LINK_STARTING
-                 : link_failing  ? PTZ_LINK_FAILING
-                                 : PTZ_LINK_OK;
-    g_strlcpy(out->cause, link_cause.c_str(), sizeof out->cause);
-    out->since_us = link_since;
-    out->visual = last_visual;
-    out->thermal = last_thermal;
-    out->target = last_target;
-    out->ticks = tick_count;
-    out->commands = command_count;
-    out->failures = failure_count;
-    g_mutex_unlock(&status_lock);
-}
-
 /* ---- Start and tick ---- */
+
+/* Queries channel 1, then channel 2. False when the stop abandoned them: those are no readings,
+ * and *vis and *therm stay as they were. */
+static bool ptz_read_both(int *vis, int *therm)
+{
+    int v = get_zoom_position(1);
+    int t = get_zoom_position(2);
+    if (abandoning.load())
+        return false;
+    *vis = v;
+    *therm = t;
+    return true;
+}
 
 void ptz_init(void)
 {
-    int vis = get_zoom_position(1);
-    int therm = get_zoom_position(2);
-    if (abandoning.load())
-        return; // stopping: these are no readings
-    cur_vis_pos = vis;
-    cur_therm_pos = therm;
+    if (!ptz_read_both(&cur_vis_pos, &cur_therm_pos))
+        return;
     camera_log(LOG_INFO, "Initializing PTZ library. Visual Zoom: %d, Thermal Zoom: %d", cur_vis_pos,
                cur_therm_pos);
-}
-
-static void ptz_countTick(void)
-{
-    if (abandoning.load())
-        return;
-    g_mutex_lock(&status_lock);
-    if (tick_count++ == 0)
-        link_since = g_get_real_time(); // no longer starting
-    g_mutex_unlock(&status_lock);
 }
 
 /* A visual zoom counts as taken into account (cur_vis_pos) only once the thermal zoom was found
  * at its target or a command for it was accepted; until then each tick tries again. */
 void ptz_zoom_sync(void)
 {
-    if (cur_vis_pos <= 0 || cur_therm_pos <= 0) {
-        int vis = get_zoom_position(1);
-        int therm = get_zoom_position(2);
-        if (abandoning.load())
-            return;
-        cur_vis_pos = vis;
-        cur_therm_pos = therm;
-        ptz_countTick();
+    if (cur_vis_pos <= 0 || cur_therm_pos <= 0) { // resynchronisation: no command
+        if (ptz_read_both(&cur_vis_pos, &cur_therm_pos))
+            ptz_note_tick();
         return;
     }
-    int new_vis_pos = get_zoom_position(1);
-    int new_therm_pos = get_zoom_position(2);
-    if (new_therm_pos <= 0 || new_vis_pos <= 0 || new_vis_pos == cur_vis_pos) {
-        ptz_countTick();
+    int new_vis_pos = -1, new_therm_pos = -1;
+    if (!ptz_read_both(&new_vis_pos, &new_therm_pos) || new_therm_pos <= 0 || new_vis_pos <= 0 ||
+        new_vis_pos == cur_vis_pos) {
+        ptz_note_tick();
         return;
     }
 
-    g_mutex_lock(&settings_lock);
-    int s = zoom_start, e = zoom_end;
-    g_mutex_unlock(&settings_lock);
+    int s = 0, e = 0;
+    ptz_copy_window(&s, &e);
     int new_thermal_position = ptz_map_zoom(new_vis_pos, s, e);
 
     int fresh = get_zoom_position(2);
@@ -584,7 +638,7 @@ void ptz_zoom_sync(void)
         if (new_thermal_position == fresh || set_thermal_zoom(new_thermal_position) == 1)
             cur_vis_pos = new_vis_pos;
     }
-    ptz_countTick();
+    ptz_note_tick();
 }
 
 void ptz_get_cache(int *vis, int *therm)

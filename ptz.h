@@ -36,7 +36,8 @@ enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
 struct PtzStatus {
     PtzLinkState state; // starting until the first tick is done
     char cause[16];     // "" when the last request succeeded, else "refused", "timeout",
-                        // "unauthorized", "http-NNN", "redirect" or "unparsable"
+                        // "unauthorized", "http-NNN", "redirect", "unparsable" or "internal"
+                        // (libcurl could not set the request up: no reply to judge)
     int64_t since_us;   // wall clock of the last change of state or cause
     int visual;         // last valid readings, -1 before any
     int thermal;

@@ -166,6 +166,16 @@ static void append_line(VDEventHandler *h, JsonBuilder *b)
         g_warning("%s: %s", h->log_path.c_str(), error->message);
 }
 
+/* A caller's mistake: reported as GLib's own argument checks report one, and through the error
+ * as well, so that no FALSE comes back without one. */
+static gboolean refuse_arguments(GError **error, const char *function, const char *check)
+{
+    g_critical("%s: assertion '%s' failed", function, check);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "%s: invalid arguments (%s)",
+                function, check);
+    return FALSE;
+}
+
 static Entry *find(std::vector<Entry> &entries, const gchar *key, const gchar *name_space)
 {
     for (Entry &e : entries)
@@ -191,7 +201,8 @@ gboolean vd_event_handler_declare(VDEventHandler *handler, VDEventKeyValueSet *s
                                   VDDeclarationCompleteCallback callback, gpointer user_data,
                                   GError **error)
 {
-    g_return_val_if_fail(handler != nullptr && set != nullptr, FALSE);
+    if (handler == nullptr || set == nullptr)
+        return refuse_arguments(error, __func__, "handler != nullptr && set != nullptr");
     if (should_fail(VD_EVENT_FAIL_DECLARE)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "declaration refused");
         return FALSE;
@@ -227,7 +238,8 @@ gboolean vd_event_handler_declare(VDEventHandler *handler, VDEventKeyValueSet *s
 
 gboolean vd_event_handler_undeclare(VDEventHandler *handler, guint declaration, GError **error)
 {
-    g_return_val_if_fail(handler != nullptr, FALSE);
+    if (handler == nullptr)
+        return refuse_arguments(error, __func__, "handler != nullptr");
     if (handler->declarations.erase(declaration) == 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no declaration %u", declaration);
         return FALSE;
@@ -241,7 +253,8 @@ gboolean vd_event_handler_undeclare(VDEventHandler *handler, guint declaration, 
 gboolean vd_event_handler_send_event(VDEventHandler *handler, guint declaration, VDEvent *event,
                                      GError **error)
 {
-    g_return_val_if_fail(handler != nullptr && event != nullptr, FALSE);
+    if (handler == nullptr || event == nullptr)
+        return refuse_arguments(error, __func__, "handler != nullptr && event != nullptr");
     auto it = handler->declarations.find(declaration);
     if (it == handler->declarations.end()) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no declaration %u", declaration);
@@ -280,7 +293,8 @@ gboolean vd_event_key_value_set_add_key_value(VDEventKeyValueSet *set, const gch
                                               const gchar *name_space, gconstpointer value,
                                               VDValueType value_type, GError **error)
 {
-    g_return_val_if_fail(set != nullptr && key != nullptr, FALSE);
+    if (set == nullptr || key == nullptr)
+        return refuse_arguments(error, __func__, "set != nullptr && key != nullptr");
     if (should_fail(VD_EVENT_FAIL_ADD_KEY_VALUE) || value == nullptr) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot add key %s", key);
         return FALSE;
@@ -345,8 +359,12 @@ gboolean vd_event_key_value_set_mark_as_user_defined(VDEventKeyValueSet *set, co
                                                      GError **error)
 {
     Entry *e = existing(set, key, name_space, error);
-    if (e == nullptr || user_tag == nullptr)
+    if (e == nullptr)
         return FALSE;
+    if (user_tag == nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "no tag for key %s", key);
+        return FALSE;
+    }
     e->tags.push_back(user_tag);
     return TRUE;
 }

@@ -238,7 +238,11 @@ void vd_listen_testing_set_timeouts(guint idle, guint head)
 
 bool vd_platform_listen_unix(SoupServer *server, const std::string &path, GError **error)
 {
-    g_return_val_if_fail(g_object_get_data(G_OBJECT(server), LISTENER_KEY) == nullptr, false);
+    if (g_object_get_data(G_OBJECT(server), LISTENER_KEY) != nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s: the server listens already",
+                    path.c_str());
+        return false;
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         int saved = errno;
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s: %s", path.c_str(),
