@@ -51,18 +51,20 @@ std::string random_password()
     return s;
 }
 
+/* Copies a file or a folder with all it holds; the error names the file that failed. */
 bool copy_tree(GFile *from, GFile *to, GError **error)
 {
+    g_autoptr(GError) local = nullptr;
     g_autoptr(GFileInfo) info = g_file_query_info(from, G_FILE_ATTRIBUTE_STANDARD_TYPE,
                                                   G_FILE_QUERY_INFO_NONE, nullptr, error);
     if (info == nullptr)
         return false;
     if (g_file_info_get_file_type(info) != G_FILE_TYPE_DIRECTORY)
         return g_file_copy(from, to, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error);
-    if (!g_file_make_directory_with_parents(to, nullptr, error)) {
-        if (!g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_EXISTS))
-            return false;
-        g_clear_error(error);
+    if (!g_file_make_directory_with_parents(to, nullptr, &local) &&
+        !g_error_matches(local, G_IO_ERROR, G_IO_ERROR_EXISTS)) {
+        g_propagate_error(error, g_steal_pointer(&local));
+        return false;
     }
     g_autoptr(GFileEnumerator) children = g_file_enumerate_children(
         from, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error);
