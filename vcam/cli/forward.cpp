@@ -129,7 +129,7 @@ bool holds_socket(const char *pid, const std::string &socket)
     return false;
 }
 
-/* "process 123 (vcam)" for the process that listens on the port, or "" when none can be seen. */
+/* "process 123, vcam" for the process that listens on the port, or "" when none can be seen. */
 std::string port_holder(guint port)
 {
     unsigned long inode = listener_inode(port);
@@ -144,8 +144,7 @@ std::string port_holder(guint port)
         g_autofree char *comm = nullptr;
         g_file_get_contents((std::string("/proc/") + pid + "/comm").c_str(), &comm, nullptr,
                             nullptr);
-        return std::string("process ") + pid + " (" + (comm != nullptr ? g_strchomp(comm) : "?") +
-               ")";
+        return std::string("process ") + pid + ", " + (comm != nullptr ? g_strchomp(comm) : "?");
     }
     return "";
 }
@@ -161,9 +160,10 @@ GSocketService *forward_listen(guint port, GError **error)
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), sa, G_SOCKET_TYPE_STREAM,
                                        G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &local)) {
         std::string holder = port_holder(port);
+        std::string held = holder.empty() ? "" : "held by " + holder + "; ";
         g_set_error(error, local->domain, local->code,
-                    "cannot listen on 127.0.0.1:%u: %s%s%s (choose another with --port)", port,
-                    local->message, holder.empty() ? "" : "; it is held by ", holder.c_str());
+                    "cannot listen on 127.0.0.1:%u: %s (%schoose another with --port)", port,
+                    local->message, held.c_str());
         return nullptr;
     }
     return static_cast<GSocketService *>(g_steal_pointer(&service));

@@ -27,7 +27,7 @@ const GOptionEntry options[] = {
      "How the visual zoom moves: sweep (the default), steps, random, still", "NAME"},
     {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration, "Seconds before the stop (20)", "S"},
     {"package", 0, 0, G_OPTION_ARG_FILENAME, &package,
-     "The application package's directory (the build's package/, which make package makes)", "DIR"},
+     "The application package (the build's package/, from make package)", "DIR"},
     {},
 };
 
