@@ -25,31 +25,42 @@
 namespace
 {
 
-constexpr unsigned STATE = CLI_USES_STATE;
-
+// clang-format off
 const CliCommand commands[] = {
-    {"install", "PACKAGE_DIR", 1, 1, STATE | CLI_LOCKS_STATE, 0, nullptr,
-     "Install an application package into the camera", cli_install_options(), nullptr, cli_install},
-    {"start", "", 0, 0, STATE | CLI_LOCKS_STATE | CLI_TAKES_SPEED, 8080,
-     "Host port of the camera's web page (8080)",
-     "Start the camera and its application; its page on 127.0.0.1:PORT", nullptr, nullptr,
-     cli_start},
-    {"param", "get|set NAME [VALUE]", 2, 3, STATE, 0, nullptr,
-     "Read or change a parameter, as the device's tools do", nullptr, nullptr, cli_param},
-    {"run", "-- PROGRAM [ARG...]", 0, 0,
-     STATE | CLI_LOCKS_STATE | CLI_TEMP_STATE | CLI_ENTERS_NAMESPACE | CLI_NEEDS_PROGRAM |
-         CLI_TAKES_SPEED,
-     0, nullptr, "Play a scenario for PROGRAM; print how the thermal zoom follows",
-     cli_run_options(), nullptr, cli_run},
-    {"serve", "", 0, 0, CLI_TAKES_SPEED, 80, "The PTZ interface's port (80)",
-     "The PTZ interface alone, until SIGTERM or SIGINT", cli_serve_options(), cli_serve_help,
-     cli_serve},
-    {"check", "", 0, 0, STATE, 8080, "Host port for the camera's web page (8080)",
-     "Whether start could run: the state directory free, the port free", nullptr, nullptr,
-     cli_check},
-    {"device", "", 0, 0, STATE | CLI_TAKES_SPEED | CLI_HIDDEN, 0, nullptr,
-     "The camera itself, as start runs it in its namespace", nullptr, nullptr, cli_device},
+    {.name = "install", .args = "PACKAGE_DIR", .min_args = 1, .max_args = 1,
+     .flags = CLI_USES_STATE | CLI_LOCKS_STATE,
+     .help = "Install an application package into the camera",
+     .options = cli_install_options(), .run = cli_install},
+    {.name = "start",
+     .flags = CLI_USES_STATE | CLI_LOCKS_STATE | CLI_TAKES_SPEED,
+     .port = 8080, .port_help = "Host port of the camera's web page (8080)",
+     .help = "Start the camera and its application; its page on 127.0.0.1:PORT",
+     .run = cli_start},
+    {.name = "param", .args = "get|set NAME [VALUE]", .min_args = 2, .max_args = 3,
+     .flags = CLI_USES_STATE,
+     .help = "Read or change a parameter, as the device's tools do",
+     .run = cli_param},
+    {.name = "run", .args = "-- PROGRAM [ARG...]",
+     .flags = CLI_USES_STATE | CLI_LOCKS_STATE | CLI_TEMP_STATE | CLI_ENTERS_NAMESPACE |
+              CLI_NEEDS_PROGRAM | CLI_TAKES_SPEED,
+     .help = "Play a scenario for PROGRAM; print how the thermal zoom follows",
+     .options = cli_run_options(), .run = cli_run},
+    {.name = "serve",
+     .flags = CLI_TAKES_SPEED,
+     .port = 80, .port_help = "The PTZ interface's port (80)",
+     .help = "The PTZ interface alone, until SIGTERM or SIGINT",
+     .options = cli_serve_options(), .more_help = cli_serve_help, .run = cli_serve},
+    {.name = "check",
+     .flags = CLI_USES_STATE,
+     .port = 8080, .port_help = "Host port for the camera's web page (8080)",
+     .help = "Whether start could run: the state directory free, the port free",
+     .run = cli_check},
+    {.name = "device",
+     .flags = CLI_USES_STATE | CLI_TAKES_SPEED | CLI_HIDDEN,
+     .help = "The camera itself, as start runs it in its namespace",
+     .run = cli_device},
 };
+// clang-format on
 
 /* Without a command: the version, the help, or the usage as a mistake. */
 int run_without_command(int argc, char **argv)

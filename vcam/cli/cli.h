@@ -34,15 +34,15 @@ struct CliRun {
 /* A row of the command table (main.cpp). */
 struct CliCommand {
     const char *name;
-    const char *args; // as the usage shows them, after the options
-    guint min_args, max_args;
-    unsigned flags;                  // CliFlag
-    guint port;                      // --port's default; 0 for no --port
-    const char *port_help;           // what --port is for this command
-    const char *help;                // one line for the usage
-    const GOptionEntry *options;     // its own, ending with an empty entry; or NULL
-    void (*more_help)(GString *out); // after its options in its --help, or NULL
-    int (*run)(CliRun &run);         // the exit status
+    const char *args = "";                     // as the usage shows them, after the options
+    guint min_args = 0, max_args = 0;          // of args
+    unsigned flags = 0;                        // CliFlag
+    guint port = 0;                            // --port's default; 0 for no --port
+    const char *port_help = nullptr;           // what --port is for this command
+    const char *help;                          // one line for the usage
+    const GOptionEntry *options = nullptr;     // its own, ending with an empty entry
+    void (*more_help)(GString *out) = nullptr; // after its options in its --help
+    int (*run)(CliRun &run);                   // returns the exit status
 };
 
 const GOptionEntry *cli_install_options();
