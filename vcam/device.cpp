@@ -1,4 +1,5 @@
-/* The virtual camera's state directory. */
+/* The virtual camera's state directory: its parameter store, accounts, lock and installed
+ * application. No state of its own; callers on one thread at a time per directory. */
 #include "device.h"
 
 #include "platform/vd_store.h"
@@ -51,18 +52,20 @@ std::string random_password()
     return s;
 }
 
+/* Copies a file or a folder with all it holds; the error names the file that failed. */
 bool copy_tree(GFile *from, GFile *to, GError **error)
 {
+    g_autoptr(GError) local = nullptr;
     g_autoptr(GFileInfo) info = g_file_query_info(from, G_FILE_ATTRIBUTE_STANDARD_TYPE,
                                                   G_FILE_QUERY_INFO_NONE, nullptr, error);
     if (info == nullptr)
         return false;
     if (g_file_info_get_file_type(info) != G_FILE_TYPE_DIRECTORY)
         return g_file_copy(from, to, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error);
-    if (!g_file_make_directory_with_parents(to, nullptr, error)) {
-        if (!g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_EXISTS))
-            return false;
-        g_clear_error(error);
+    if (!g_file_make_directory_with_parents(to, nullptr, &local) &&
+        !g_error_matches(local, G_IO_ERROR, G_IO_ERROR_EXISTS)) {
+        g_propagate_error(error, g_steal_pointer(&local));
+        return false;
     }
     g_autoptr(GFileEnumerator) children = g_file_enumerate_children(
         from, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error);
@@ -128,6 +131,47 @@ bool try_lock(const std::string &dir, bool create, int *fd_out, GError **error)
         return false;
     }
     *fd_out = fd;
+    return true;
+}
+
+/* The package's application id: a plain folder name. */
+bool read_app_id(const std::string &package, std::string &id, GError **error)
+{
+    std::string path = in(package, "manifest.ini");
+    g_autoptr(GKeyFile) manifest = g_key_file_new();
+    if (!load_key_file(manifest, path, false, error))
+        return false;
+    g_autoptr(GError) local = nullptr;
+    g_autofree char *text = g_key_file_get_string(manifest, "application", "id", &local);
+    if (text == nullptr) {
+        g_propagate_prefixed_error(error, g_steal_pointer(&local), "%s: ", path.c_str());
+        return false;
+    }
+    if (*text == '\0' || strchr(text, '/') != nullptr || strchr(text, '.') != nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: bad application id",
+                    path.c_str());
+        return false;
+    }
+    id = text;
+    return true;
+}
+
+/* The package's parameter declarations and defaults, under what the store already holds. */
+bool merge_declarations(GKeyFile *store, const std::string &package, GError **error)
+{
+    g_autoptr(GKeyFile) decl = g_key_file_new();
+    if (!load_key_file(decl, in(package, PARAMETERS), false, error))
+        return false;
+    g_auto(GStrv) groups = g_key_file_get_groups(decl, nullptr);
+    for (char **g = groups; *g != nullptr; g++) {
+        g_auto(GStrv) keys = g_key_file_get_keys(decl, *g, nullptr, nullptr);
+        for (char **k = keys; k != nullptr && *k != nullptr; k++) {
+            if (g_key_file_has_key(store, *g, *k, nullptr))
+                continue;
+            g_autofree char *v = g_key_file_get_string(decl, *g, *k, nullptr);
+            g_key_file_set_string(store, *g, *k, v != nullptr ? v : "");
+        }
+    }
     return true;
 }
 
@@ -222,42 +266,18 @@ bool device_account(const std::string &dir, const char *role, VcamAccount &accou
 bool device_install(const std::string &dir, const std::string &package, bool copy,
                     std::string *app_id, GError **error)
 {
-    if (!device_prepare(dir, error))
-        return false;
-    g_autoptr(GKeyFile) manifest = g_key_file_new();
-    if (!load_key_file(manifest, in(package, "manifest.ini"), false, error))
-        return false;
-    g_autofree char *id = g_key_file_get_string(manifest, "application", "id", error);
-    if (id == nullptr || *id == '\0' || strchr(id, '/') != nullptr || strchr(id, '.') != nullptr ||
-        g_str_equal(id, "..")) {
-        if (error != nullptr && *error == nullptr)
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: bad application id",
-                        in(package, "manifest.ini").c_str());
-        return false;
-    }
-    if (app_id != nullptr)
-        *app_id = id;
-
-    // Parameters: the package's declarations and defaults, under what the device already holds.
-    g_autoptr(GKeyFile) decl = g_key_file_new();
+    std::string id;
     g_autoptr(GKeyFile) store = g_key_file_new();
-    if (!load_key_file(decl, in(package, PARAMETERS), false, error) ||
+    if (!device_prepare(dir, error) || !read_app_id(package, id, error) ||
         !load_key_file(store, in(dir, PARAMETERS), true, error))
         return false;
-    std::string group = std::string("root.") + id;
+    if (app_id != nullptr)
+        *app_id = id;
+    std::string group = "root." + id;
     bool first_install = !g_key_file_has_group(store, group.c_str());
-    g_auto(GStrv) groups = g_key_file_get_groups(decl, nullptr);
-    for (char **g = groups; *g != nullptr; g++) {
-        g_auto(GStrv) keys = g_key_file_get_keys(decl, *g, nullptr, nullptr);
-        for (char **k = keys; k != nullptr && *k != nullptr; k++) {
-            if (g_key_file_has_key(store, *g, *k, nullptr))
-                continue;
-            g_autofree char *v = g_key_file_get_string(decl, *g, *k, nullptr);
-            g_key_file_set_string(store, *g, *k, v != nullptr ? v : "");
-        }
-    }
     VcamAccount op;
-    if (!device_account(dir, "operator", op, nullptr, error))
+    if (!merge_declarations(store, package, error) ||
+        !device_account(dir, "operator", op, nullptr, error))
         return false;
     if (first_install) {
         g_key_file_set_string(store, group.c_str(), "PTZUsername", op.user.c_str());
@@ -265,7 +285,6 @@ bool device_install(const std::string &dir, const std::string &package, bool cop
     }
     if (!save_key_file(store, in(dir, PARAMETERS), error))
         return false;
-
     if (!copy)
         return true;
     g_autoptr(GFile) from = g_file_new_for_path(package.c_str());
