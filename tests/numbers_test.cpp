@@ -51,9 +51,16 @@ class VcamNumbers : public ::testing::Test
         VcamConfig cfg;
         cfg.accounts.push_back({ADMIN, ADMIN_PASS, true});
         g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(vcam_start(cfg, &error)) << error->message;
+        cam = vcam_new(cfg, &error);
+        ASSERT_NE(cam, nullptr) << error->message;
     }
-    static void TearDownTestSuite() { vcam_stop(); }
+    static void TearDownTestSuite()
+    {
+        vcam_free(cam);
+        cam = nullptr;
+    }
+
+    static inline Vcam *cam = nullptr;
 };
 
 struct NumberCase {
@@ -82,10 +89,10 @@ TEST_F(VcamNumbers, OutOfRangeNumbersAreLimitedAlike)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        vcam_set_zoom(1, 4321);
+        vcam_set_zoom(cam, 1, 4321);
         HttpReply r = http_get("http://127.0.0.1" + c.path, ADMIN, ADMIN_PASS);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(vcam_zoom_target(1), c.target);
+        EXPECT_EQ(vcam_zoom_target(cam, 1), c.target);
     }
 }
 
