@@ -14,7 +14,9 @@
  */
 #include "ptz.h"
 #include "ptz_private.h"
-#include "vcam.h"
+
+#include "common.h"
+#include "options.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -37,7 +39,7 @@
 namespace
 {
 
-constexpr const char *PASSWORD = "bench-pass";
+constexpr const char *PASSWORD = BENCH_PASSWORD;
 constexpr const char *QUERY_1 = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi?query=position&camera=1";
 constexpr const char *QUERY_2 = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi?query=position&camera=2";
 
@@ -197,35 +199,34 @@ static int bare_exchange(int fd, const std::string &request)
 
 int main(int argc, char **argv)
 {
-    int ticks = 40;
-    gint64 period_us = 500000;
-    bool authenticated = true;
-    bool usage = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--no-auth") == 0)
-            authenticated = false;
-        else if (strcmp(argv[i], "--ticks") == 0 && i + 1 < argc)
-            ticks = atoi(argv[++i]);
-        else if (strcmp(argv[i], "--period-ms") == 0 && i + 1 < argc)
-            period_us = atoi(argv[++i]) * 1000;
-        else
-            usage = true;
-    }
-    if (usage || ticks <= 0 || period_us < 0) {
-        fprintf(stderr, "usage: bench_tick [--ticks N] [--period-ms MS] [--no-auth]\n");
+    long ticks = 40, period_ms = 500;
+    bool no_auth = false;
+    const BenchOption options[] = {
+        {"--ticks", "N", BENCH_OPTION_COUNT, &ticks},
+        {"--period-ms", "MS", BENCH_OPTION_COUNT, &period_ms},
+        {"--no-auth", nullptr, BENCH_OPTION_FLAG, &no_auth},
+    };
+    if (!bench_options_parse(&argc, argv, options))
+        return 2;
+    if (ticks <= 0 || period_ms < 0) {
+        bench_options_usage(argv[0], options);
         return 2;
     }
+    gint64 period_us = period_ms * 1000;
+    bool authenticated = !no_auth;
 
-    VcamConfig cfg;
-    if (authenticated) // without an account the camera asks for no authentication
-        cfg.accounts.push_back({"operator", PASSWORD, false});
+    // Without an account the camera asks for no authentication.
+    std::vector<std::string> users;
+    if (authenticated)
+        users.push_back(BENCH_PROGRAM_USER);
     g_autoptr(GError) error = nullptr;
-    if (!vcam_start(cfg, &error)) {
+    VcamPtr cam = bench_camera_start(users, &error);
+    if (!cam) {
         fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
         return 1;
     }
-    vcam_set_zoom(1, 1500);
-    vcam_set_zoom(2, ptz_map_zoom(1500, 880, 2900));
+    vcam_set_zoom(cam.get(), 1, 1500);
+    vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<CURL, CurlDeleter> floor(curl_easy_init());
@@ -255,13 +256,11 @@ int main(int argc, char **argv)
         connect(bare, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
         setsockopt(bare, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         perror("bench_tick: the bare connection");
-        vcam_stop();
         return 1;
     }
     int bare_status = bare_exchange(bare, request_1);
     if (bare_status != 200) {
         fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
-        vcam_stop();
         return 1;
     }
     auto bare_only = [bare, &request_1, &request_2] {
@@ -275,7 +274,7 @@ int main(int argc, char **argv)
 
     printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
            "%.0f ms period, %s\n\n",
-           ticks, static_cast<double>(period_us) / 1000,
+           static_cast<int>(ticks), static_cast<double>(period_us) / 1000,
            authenticated ? "Digest authentication" : "no authentication");
     std::vector<Row> rows = {
         {"wake-up only (timed wait, nothing done)", [] {}, {}},
@@ -283,17 +282,16 @@ int main(int argc, char **argv)
         {"wake-up + libcurl alone: the two queries", library_only, {}},
         {"wake-up + the program's idle tick", ptz_zoom_sync, {}},
     };
-    measure(ticks, period_us, rows);
+    measure(static_cast<int>(ticks), period_us, rows);
     print_rows(rows);
     std::vector<Row> hot = {
         {"the two exchanges on a bare socket", bare_only, {}},
         {"libcurl alone: the two queries", library_only, {}},
         {"the program's idle tick", ptz_zoom_sync, {}},
     };
-    measure(ticks * 10, 0, hot);
+    measure(static_cast<int>(ticks) * 10, 0, hot);
     printf("\nBack to back (no wait, warm caches):\n");
     print_rows(hot);
     floor.reset();
-    vcam_stop();
     return 0;
 }
