@@ -33,9 +33,10 @@ double load_seconds = 60;
 
 const std::string PTZ_USER = BENCH_PROGRAM_USER, PTZ_PASS = BENCH_PASSWORD;
 
-/* The program with a fresh state folder; stopped and the folder removed at the end of the
- * scope. child is NULL when it could not be started. */
+/* The camera and the program on it with a fresh state folder; the program stopped and the
+ * folder removed at the end of the scope. */
 struct Program {
+    VcamPtr cam;
     TempDir dir{"tandemlens-bench"};
     std::string socket = dir.path + "/http/tandemlens.sock";
     ChildPtr child;
@@ -89,10 +90,13 @@ bool ready(const Program &p)
     return ok;
 }
 
-/* The program started with its store and answering; false, with the run marked failed, when
- * it is not. */
+/* The camera, then the program with its store, answering; false, with the run marked failed,
+ * when one of them is not. */
 bool program_start(benchmark::State &state, Program &p)
 {
+    p.cam = gbench_camera_start(state);
+    if (!p.cam)
+        return false;
     g_autoptr(GError) error = nullptr;
     if (!bench_store_write(p.dir.path, &error)) {
         gbench_fail(state, error->message);
@@ -113,17 +117,6 @@ bool program_start(benchmark::State &state, Program &p)
     return false;
 }
 
-/* The camera's PTZ interface, so that the program starts as on a device; NULL, with the run
- * marked failed, when it does not come up. */
-VcamPtr camera_start(benchmark::State &state)
-{
-    g_autoptr(GError) error = nullptr;
-    VcamPtr cam = bench_camera_start({BENCH_PROGRAM_USER}, &error);
-    if (!cam)
-        gbench_fail(state, error->message);
-    return cam;
-}
-
 /* The store as the parameter service keeps it: all four settings, the zoom a number. */
 bool store_valid(const std::string &text, std::string *start_zoom)
 {
@@ -140,9 +133,6 @@ bool store_valid(const std::string &text, std::string *start_zoom)
 void BM_SettingsLoad(benchmark::State &state)
 {
     constexpr int CLIENTS = 50;
-    VcamPtr cam = camera_start(state);
-    if (!cam)
-        return;
     Program p;
     if (!program_start(state, p))
         return;
@@ -260,9 +250,6 @@ bool one_connection(const std::string &socket, bool idle)
 void BM_ManyConnections(benchmark::State &state)
 {
     constexpr int CONNECTIONS = 100000;
-    VcamPtr cam = camera_start(state);
-    if (!cam)
-        return;
     Program p;
     if (!program_start(state, p))
         return;
@@ -288,9 +275,6 @@ BENCHMARK(BM_ManyConnections)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_ChunkedFlood(benchmark::State &state)
 {
     constexpr size_t TOTAL = size_t{256} << 20, CHUNK = size_t{1} << 20;
-    VcamPtr cam = camera_start(state);
-    if (!cam)
-        return;
     Program p;
     if (!program_start(state, p))
         return;

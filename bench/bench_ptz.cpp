@@ -38,12 +38,9 @@ BENCHMARK(BM_ParseVisualReply);
 
 static void BM_IdleTick(benchmark::State &state)
 {
-    g_autoptr(GError) error = nullptr;
-    VcamPtr cam = bench_camera_start({BENCH_PROGRAM_USER}, &error);
-    if (!cam) {
-        gbench_fail(state, error->message);
+    VcamPtr cam = gbench_camera_start(state);
+    if (!cam)
         return;
-    }
     ptz_set_username(BENCH_PROGRAM_USER);
     ptz_set_password(BENCH_PASSWORD);
     vcam_set_zoom(cam.get(), 1, 1500);

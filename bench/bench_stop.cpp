@@ -40,12 +40,10 @@ static double stop_once(Vcam *cam, const std::string &dir, bool hung)
 
 static void BM_Stop(benchmark::State &state)
 {
-    g_autoptr(GError) error = nullptr;
-    VcamPtr cam = bench_camera_start({BENCH_PROGRAM_USER}, &error);
-    if (!cam) {
-        gbench_fail(state, error->message);
+    VcamPtr cam = gbench_camera_start(state);
+    if (!cam)
         return;
-    }
+    g_autoptr(GError) error = nullptr;
     TempDir dir("bench-stop");
     if (!bench_store_write(dir.path, &error)) {
         gbench_fail(state, error->message);

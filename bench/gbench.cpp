@@ -16,6 +16,15 @@ void gbench_fail(benchmark::State &state, const char *why)
     state.SkipWithError(why);
 }
 
+VcamPtr gbench_camera_start(benchmark::State &state)
+{
+    g_autoptr(GError) error = nullptr;
+    VcamPtr cam = bench_camera_start({BENCH_PROGRAM_USER}, &error);
+    if (!cam)
+        gbench_fail(state, error->message);
+    return cam;
+}
+
 int gbench_main(int argc, char **argv, std::span<const BenchOption> options)
 {
     if (!bench_options_parse(&argc, argv, options, true))

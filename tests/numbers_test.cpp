@@ -2,7 +2,7 @@
  * 64 on arm64 and x86-64) or beyond int are limited, never wrapped, in the program's reply parser
  * and mapping and in the simulated camera's requests. */
 #include "ptz_private.h"
-#include "vcam.h"
+#include "vcam_suite.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -43,24 +43,10 @@ TEST(PtzNumbers, ZoomsBeyondIntSaturate)
 const char *const ADMIN = "admin";
 const char *const ADMIN_PASS = "pw-for-tests";
 
-class VcamNumbers : public ::testing::Test
+class VcamNumbers : public VcamSuite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        VcamConfig cfg;
-        cfg.accounts.push_back({ADMIN, ADMIN_PASS, true});
-        g_autoptr(GError) error = nullptr;
-        cam = vcam_new(cfg, &error);
-        ASSERT_NE(cam, nullptr) << error->message;
-    }
-    static void TearDownTestSuite()
-    {
-        vcam_free(cam);
-        cam = nullptr;
-    }
-
-    static inline Vcam *cam = nullptr;
+    static void SetUpTestSuite() { camera_start({ADMIN, ADMIN_PASS, true}); }
 };
 
 struct NumberCase {

@@ -2,7 +2,7 @@
  * interface on 127.0.0.1:80 (the test runs in its own network namespace). */
 #include "ptz.h"
 #include "ptz_private.h"
-#include "vcam.h"
+#include "vcam_suite.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -95,24 +95,10 @@ TEST(PtzParse, RepliesMatchScanfStyle)
 
 /* ---- Tick against the simulated camera ---- */
 
-class PtzSync : public ::testing::Test
+class PtzSync : public VcamSuite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        VcamConfig cfg;
-        cfg.accounts.push_back({"operator", "pw-for-tests", false});
-        g_autoptr(GError) error = nullptr;
-        cam = vcam_new(cfg, &error);
-        ASSERT_NE(cam, nullptr) << error->message;
-    }
-    static void TearDownTestSuite()
-    {
-        vcam_free(cam);
-        cam = nullptr;
-    }
-
-    static inline Vcam *cam = nullptr;
+    static void SetUpTestSuite() { camera_start({"operator", "pw-for-tests", false}); }
 
     void SetUp() override
     {
