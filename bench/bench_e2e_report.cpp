@@ -40,14 +40,10 @@ void json_percentiles(JsonBuilder *b, const char *name, const Percentiles &p)
     json_builder_end_object(b);
 }
 
-std::string svg_of(const SideBySide &s, const Follow &f)
+/* Left: the follow latency's distribution, 25 ms bins. */
+void svg_latency(std::ostringstream &svg, const Follow &f, double y0)
 {
-    std::ostringstream svg;
-    svg << "<svg xmlns='http://www.w3.org/2000/svg' width='900' height='340' "
-           "font-family='sans-serif' font-size='12'>\n"
-        << "<rect width='900' height='340' fill='white'/>\n";
-    // Left: the follow latency's distribution, 25 ms bins.
-    const double x0 = 50, y0 = 290, w = 380, h = 230, bin = 25;
+    const double x0 = 50, w = 380, h = 230, bin = 25;
     double top = 0;
     for (double v : f.latency_ms)
         top = std::max(top, v);
@@ -74,7 +70,11 @@ std::string svg_of(const SideBySide &s, const Follow &f)
     Percentiles p = stats_percentiles(f.latency_ms);
     svg << "<text x='" << x0 + w << "' y='" << y0 - h << "' text-anchor='end'>p50 "
         << std::lround(p.p50) << " ms, p99 " << std::lround(p.p99) << " ms</text>\n";
-    // Right: CPU per idle tick, on a log scale from 0.01 to 1000 ms.
+}
+
+/* Right: CPU per idle tick, on a log scale from 0.01 to 1000 ms. */
+void svg_cpu(std::ostringstream &svg, const SideBySide &s, double y0)
+{
     const double x1 = 500, bw = 360;
     double prog = s.program.ticks ? s.program_cpu_ms / s.program.ticks : 0;
     double loop = s.loop.ticks ? s.loop_cpu_ms / s.loop.ticks : 0;
@@ -97,6 +97,51 @@ std::string svg_of(const SideBySide &s, const Follow &f)
         svg << "<line x1='" << at(ms) << "' y1='60' x2='" << at(ms) << "' y2='" << y0
             << "' stroke='#ccc'/>\n<text x='" << at(ms) << "' y='" << y0 + 16
             << "' text-anchor='middle'>" << ms << "</text>\n";
+}
+
+/* Each client's figures, and the program's by thread. */
+void json_side_by_side(JsonBuilder *b, const SideBySide &s)
+{
+    for (const auto &[name, c, cpu, m0, m1] :
+         {std::tuple{"tandemlens", s.program, s.program_cpu_ms, s.program_start, s.program_end},
+          std::tuple{"shell_loop", s.loop, s.loop_cpu_ms, s.loop_start, s.loop_end}}) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_object(b);
+        bench_json_number(b, "ticks", c.ticks);
+        bench_json_number(b, "cpu_ms_per_tick", c.ticks ? cpu / c.ticks : 0);
+        bench_json_number(b, "core_percent", cpu / s.seconds / 10);
+        bench_json_number(b, "requests_per_tick",
+                          c.ticks ? static_cast<double>(c.requests) / c.ticks : 0);
+        bench_json_number(b, "connections", c.connections);
+        bench_json_number(b, "unauthorized", c.unauthorized);
+        bench_json_number(b, "anon_kb_start", static_cast<double>(m0.anon_kb));
+        bench_json_number(b, "anon_kb_end", static_cast<double>(m1.anon_kb));
+        bench_json_number(b, "rss_kb_start", static_cast<double>(m0.rss_kb));
+        bench_json_number(b, "rss_kb_end", static_cast<double>(m1.rss_kb));
+        json_builder_end_object(b);
+    }
+    json_builder_set_member_name(b, "tandemlens_threads");
+    json_builder_begin_object(b);
+    for (const auto &[name, t] : s.threads) {
+        json_builder_set_member_name(b, name.c_str());
+        json_builder_begin_object(b);
+        bench_json_number(b, "cpu_ms", static_cast<double>(t.cpu_ns) / 1e6);
+        bench_json_number(b, "wakeups", static_cast<double>(t.wakeups));
+        bench_json_number(b, "preemptions", static_cast<double>(t.preempted));
+        json_builder_end_object(b);
+    }
+    json_builder_end_object(b);
+}
+
+std::string svg_of(const SideBySide &s, const Follow &f)
+{
+    std::ostringstream svg;
+    svg << "<svg xmlns='http://www.w3.org/2000/svg' width='900' height='340' "
+           "font-family='sans-serif' font-size='12'>\n"
+        << "<rect width='900' height='340' fill='white'/>\n";
+    const double y0 = 290; // both charts' base line
+    svg_latency(svg, f, y0);
+    svg_cpu(svg, s, y0);
     svg << "</svg>\n";
     return svg.str();
 }
@@ -153,35 +198,7 @@ bool report_write(const std::string &out, const SideBySide &s, const Follow &f, 
     g_autoptr(JsonBuilder) b = json_builder_new();
     json_builder_begin_object(b);
     bench_json_number(b, "seconds", s.seconds);
-    for (const auto &[name, c, cpu, m0, m1] :
-         {std::tuple{"tandemlens", s.program, s.program_cpu_ms, s.program_start, s.program_end},
-          std::tuple{"shell_loop", s.loop, s.loop_cpu_ms, s.loop_start, s.loop_end}}) {
-        json_builder_set_member_name(b, name);
-        json_builder_begin_object(b);
-        bench_json_number(b, "ticks", c.ticks);
-        bench_json_number(b, "cpu_ms_per_tick", c.ticks ? cpu / c.ticks : 0);
-        bench_json_number(b, "core_percent", cpu / s.seconds / 10);
-        bench_json_number(b, "requests_per_tick",
-                          c.ticks ? static_cast<double>(c.requests) / c.ticks : 0);
-        bench_json_number(b, "connections", c.connections);
-        bench_json_number(b, "unauthorized", c.unauthorized);
-        bench_json_number(b, "anon_kb_start", static_cast<double>(m0.anon_kb));
-        bench_json_number(b, "anon_kb_end", static_cast<double>(m1.anon_kb));
-        bench_json_number(b, "rss_kb_start", static_cast<double>(m0.rss_kb));
-        bench_json_number(b, "rss_kb_end", static_cast<double>(m1.rss_kb));
-        json_builder_end_object(b);
-    }
-    json_builder_set_member_name(b, "tandemlens_threads");
-    json_builder_begin_object(b);
-    for (const auto &[name, t] : s.threads) {
-        json_builder_set_member_name(b, name.c_str());
-        json_builder_begin_object(b);
-        bench_json_number(b, "cpu_ms", static_cast<double>(t.cpu_ns) / 1e6);
-        bench_json_number(b, "wakeups", static_cast<double>(t.wakeups));
-        bench_json_number(b, "preemptions", static_cast<double>(t.preempted));
-        json_builder_end_object(b);
-    }
-    json_builder_end_object(b);
+    json_side_by_side(b, s);
     json_percentiles(b, "follow_latency", stats_percentiles(f.latency_ms));
     json_builder_set_member_name(b, "follow_latency_ms");
     json_builder_begin_array(b);

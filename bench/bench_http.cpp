@@ -20,6 +20,7 @@
 #include <csignal>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -130,81 +131,91 @@ bool store_valid(const std::string &text, std::string *start_zoom)
     return !start_zoom->empty() && start_zoom->find_first_not_of("0123456789") == std::string::npos;
 }
 
+constexpr int CLIENTS = 50;
+
+/* What the clients of a load share. */
+struct Load {
+    std::atomic<bool> stop = false;
+    std::atomic<long> failed = 0, invalid_reads = 0, requests = 0;
+    std::vector<std::vector<double>> latencies = std::vector<std::vector<double>>(CLIENTS);
+    std::vector<std::string> last_written = std::vector<std::string>(CLIENTS);
+};
+
+/* Client n: settings/get and settings/set by turns until the load stops. */
+void load_client(const Program &p, Load &load, int n)
+{
+    CURL *c = curl_easy_init();
+    for (int i = 0; !load.stop; i++) {
+        std::string value = std::to_string(1000 + n * 100 + i % 100);
+        bool set = i % 2 == 1;
+        gint64 t = g_get_monotonic_time();
+        Reply r =
+            set ? get(c, p.socket, "/local/tandemlens/settings/set?param=StartZoom&value=" + value)
+                : get(c, p.socket, "/local/tandemlens/settings/get");
+        load.latencies[n].push_back(static_cast<double>(g_get_monotonic_time() - t) / 1000.0);
+        load.requests++;
+        bool ok =
+            r.status == 200 && r.body.find(set ? "<success/>" : "</settings>") != std::string::npos;
+        if (!ok)
+            load.failed++;
+        else if (set)
+            load.last_written[n] = value;
+    }
+    curl_easy_cleanup(c);
+}
+
+/* The last write of some client is the one in force, in the store and in the program. */
+bool last_write_in_force(const Program &p, const Load &load)
+{
+    std::set<std::string> lasts(load.last_written.begin(), load.last_written.end());
+    std::string stored;
+    bool valid = store_valid(p.store(), &stored);
+    CURL *c = curl_easy_init();
+    Reply now = get(c, p.socket, "/local/tandemlens/settings/get");
+    curl_easy_cleanup(c);
+    return valid && lasts.count(stored) == 1 &&
+           now.body.find("name='StartZoom' value='" + stored + "'") != std::string::npos;
+}
+
 void BM_SettingsLoad(benchmark::State &state)
 {
-    constexpr int CLIENTS = 50;
     Program p;
     if (!program_start(state, p))
         return;
     for (auto _ : state) {
         long rss_before = p.rss_kb(), anon_before = p.anon_kb();
-        std::atomic<bool> stop = false;
-        std::atomic<long> failed = 0, invalid_reads = 0, requests = 0;
-        std::vector<std::vector<double>> latencies(CLIENTS);
-        std::vector<std::string> last_written(CLIENTS);
+        Load load;
         std::vector<std::thread> clients;
         gint64 start = g_get_monotonic_time();
         for (int n = 0; n < CLIENTS; n++)
-            clients.emplace_back([&, n] {
-                CURL *c = curl_easy_init();
-                for (int i = 0; !stop; i++) {
-                    std::string value = std::to_string(1000 + n * 100 + i % 100);
-                    bool set = i % 2 == 1;
-                    gint64 t = g_get_monotonic_time();
-                    Reply r =
-                        set ? get(c, p.socket,
-                                  "/local/tandemlens/settings/set?param=StartZoom&value=" + value)
-                            : get(c, p.socket, "/local/tandemlens/settings/get");
-                    latencies[n].push_back(static_cast<double>(g_get_monotonic_time() - t) /
-                                           1000.0);
-                    requests++;
-                    bool ok = r.status == 200 &&
-                              r.body.find(set ? "<success/>" : "</settings>") != std::string::npos;
-                    if (!ok)
-                        failed++;
-                    else if (set)
-                        last_written[n] = value;
-                }
-                curl_easy_cleanup(c);
-            });
+            clients.emplace_back(load_client, std::cref(p), std::ref(load), n);
         std::thread watcher([&] {
             std::string zoom;
-            while (!stop) {
+            while (!load.stop) {
                 if (!store_valid(p.store(), &zoom))
-                    invalid_reads++;
+                    load.invalid_reads++;
                 g_usleep(10000);
             }
         });
         g_usleep(static_cast<gulong>(load_seconds * G_USEC_PER_SEC));
-        stop = true;
+        load.stop = true;
         for (auto &t : clients)
             t.join();
         watcher.join();
         double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
         state.SetIterationTime(seconds);
 
-        // The last write of some client is the one in force, in the store and in the program.
-        std::set<std::string> lasts(last_written.begin(), last_written.end());
-        std::string stored;
-        bool valid = store_valid(p.store(), &stored);
-        CURL *c = curl_easy_init();
-        Reply now = get(c, p.socket, "/local/tandemlens/settings/get");
-        curl_easy_cleanup(c);
-        bool last_in_force =
-            valid && lasts.count(stored) == 1 &&
-            now.body.find("name='StartZoom' value='" + stored + "'") != std::string::npos;
-
         std::vector<double> all;
-        for (auto &v : latencies)
+        for (auto &v : load.latencies)
             all.insert(all.end(), v.begin(), v.end());
         state.counters["clients"] = CLIENTS;
-        state.counters["requests"] = static_cast<double>(requests);
-        state.counters["requests/s"] = static_cast<double>(requests) / seconds;
+        state.counters["requests"] = static_cast<double>(load.requests);
+        state.counters["requests/s"] = static_cast<double>(load.requests) / seconds;
         state.counters["p50_ms"] = stats_percentile(all, 0.50);
         state.counters["p99_ms"] = stats_percentile(all, 0.99);
-        state.counters["failed"] = static_cast<double>(failed);
-        state.counters["store_invalid_reads"] = static_cast<double>(invalid_reads);
-        state.counters["last_write_in_force"] = last_in_force;
+        state.counters["failed"] = static_cast<double>(load.failed);
+        state.counters["store_invalid_reads"] = static_cast<double>(load.invalid_reads);
+        state.counters["last_write_in_force"] = last_write_in_force(p, load);
         state.counters["rss_before_kB"] = static_cast<double>(rss_before);
         state.counters["rss_after_kB"] = static_cast<double>(p.rss_kb());
         state.counters["anon_before_kB"] = static_cast<double>(anon_before);

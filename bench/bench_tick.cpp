@@ -197,6 +197,61 @@ static int bare_exchange(int fd, const std::string &request)
     }
 }
 
+/* One libcurl handle for both queries, everything set once: the least any libcurl client
+ * spends. */
+static std::unique_ptr<CURL, CurlDeleter> library_client()
+{
+    std::unique_ptr<CURL, CurlDeleter> floor(curl_easy_init());
+    CURL *c = floor.get();
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_USERNAME, BENCH_PROGRAM_USER);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, PASSWORD);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    return floor;
+}
+
+/* A kept-alive TCP connection to the camera, Nagle off as libcurl has it; false after saying
+ * why. */
+static bool bare_connect(Socket &holder)
+{
+    holder.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in camera = {};
+    camera.sin_family = AF_INET;
+    camera.sin_port = htons(80);
+    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (holder.fd < 0 ||
+        connect(holder.fd, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
+        setsockopt(holder.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        perror("bench_tick: the bare connection");
+        return false;
+    }
+    return true;
+}
+
+/* The rows at the period, then back to back. */
+static void measure_all(int ticks, gint64 period_us, const std::function<void()> &bare_only,
+                        const std::function<void()> &library_only)
+{
+    std::vector<Row> rows = {
+        {"wake-up only (timed wait, nothing done)", [] {}, {}},
+        {"wake-up + the two exchanges on a bare socket", bare_only, {}},
+        {"wake-up + libcurl alone: the two queries", library_only, {}},
+        {"wake-up + the program's idle tick", ptz_zoom_sync, {}},
+    };
+    measure(ticks, period_us, rows);
+    print_rows(rows);
+    std::vector<Row> hot = {
+        {"the two exchanges on a bare socket", bare_only, {}},
+        {"libcurl alone: the two queries", library_only, {}},
+        {"the program's idle tick", ptz_zoom_sync, {}},
+    };
+    measure(ticks * 10, 0, hot);
+    printf("\nBack to back (no wait, warm caches):\n");
+    print_rows(hot);
+}
+
 int main(int argc, char **argv)
 {
     long ticks = 40, period_ms = 500;
@@ -212,12 +267,10 @@ int main(int argc, char **argv)
         bench_options_usage(argv[0], options);
         return 2;
     }
-    gint64 period_us = period_ms * 1000;
-    bool authenticated = !no_auth;
 
     // Without an account the camera asks for no authentication.
     std::vector<std::string> users;
-    if (authenticated)
+    if (!no_auth)
         users.push_back(BENCH_PROGRAM_USER);
     g_autoptr(GError) error = nullptr;
     VcamPtr cam = bench_camera_start(users, &error);
@@ -229,13 +282,8 @@ int main(int argc, char **argv)
     vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::unique_ptr<CURL, CurlDeleter> floor(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> floor = library_client();
     CURL *c = floor.get();
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERNAME, "operator");
-    curl_easy_setopt(c, CURLOPT_PASSWORD, PASSWORD);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     auto library_only = [c] {
         curl_easy_setopt(c, CURLOPT_URL, QUERY_1);
         curl_easy_perform(c);
@@ -245,19 +293,10 @@ int main(int argc, char **argv)
 
     const std::string request_1 = request_bytes(c, QUERY_1);
     const std::string request_2 = request_bytes(c, QUERY_2);
-    Socket holder{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int bare = holder.fd;
-    struct sockaddr_in camera = {};
-    camera.sin_family = AF_INET;
-    camera.sin_port = htons(80);
-    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    if (bare < 0 ||
-        connect(bare, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
-        setsockopt(bare, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        perror("bench_tick: the bare connection");
+    Socket holder{-1};
+    if (!bare_connect(holder))
         return 1;
-    }
+    int bare = holder.fd;
     int bare_status = bare_exchange(bare, request_1);
     if (bare_status != 200) {
         fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
@@ -268,30 +307,15 @@ int main(int argc, char **argv)
         bare_exchange(bare, request_2);
     };
 
-    ptz_set_username("operator");
+    ptz_set_username(BENCH_PROGRAM_USER);
     ptz_set_password(PASSWORD);
     ptz_init();
 
     printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
            "%.0f ms period, %s\n\n",
-           static_cast<int>(ticks), static_cast<double>(period_us) / 1000,
-           authenticated ? "Digest authentication" : "no authentication");
-    std::vector<Row> rows = {
-        {"wake-up only (timed wait, nothing done)", [] {}, {}},
-        {"wake-up + the two exchanges on a bare socket", bare_only, {}},
-        {"wake-up + libcurl alone: the two queries", library_only, {}},
-        {"wake-up + the program's idle tick", ptz_zoom_sync, {}},
-    };
-    measure(static_cast<int>(ticks), period_us, rows);
-    print_rows(rows);
-    std::vector<Row> hot = {
-        {"the two exchanges on a bare socket", bare_only, {}},
-        {"libcurl alone: the two queries", library_only, {}},
-        {"the program's idle tick", ptz_zoom_sync, {}},
-    };
-    measure(static_cast<int>(ticks) * 10, 0, hot);
-    printf("\nBack to back (no wait, warm caches):\n");
-    print_rows(hot);
+           static_cast<int>(ticks), static_cast<double>(period_ms),
+           no_auth ? "no authentication" : "Digest authentication");
+    measure_all(static_cast<int>(ticks), period_ms * 1000, bare_only, library_only);
     floor.reset();
     return 0;
 }
