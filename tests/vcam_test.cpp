@@ -2,6 +2,7 @@
  * camera with its web server on a port (in this test's own network namespace), access control,
  * the parameter tool, the headless run, one camera per state directory, no process left behind,
  * and connections kept as a camera's server keeps them. */
+#include "harness/proc.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -57,8 +58,7 @@ std::vector<int> processes_naming(const std::string &text)
         int pid = atoi(name);
         if (pid <= 0 || pid == getpid())
             continue;
-        std::string cmdline = file_read(std::string("/proc/") + name + "/cmdline");
-        if (cmdline.find(text) != std::string::npos)
+        if (proc_cmdline(pid).find(text) != std::string::npos)
             found.push_back(pid);
     }
     return found;

@@ -2,8 +2,9 @@
  * on request), its output read as it arrives on a thread of its own, waited for until a given
  * line shows that it is ready, stopped with a signal and timed to its exit.
  *
- * Every function may be called from any thread; a child's output is guarded by its own lock.
- * The reader thread and the process belong to the Child and end with child_free. */
+ * The output functions may be called from any thread (a child's output is guarded by its own
+ * lock); those that signal, wait for or reap the process from one thread at a time. The reader
+ * thread and the process belong to the Child and end with child_free. */
 #ifndef HARNESS_CHILD_H
 #define HARNESS_CHILD_H
 
@@ -16,7 +17,7 @@
 #include <vector>
 
 struct ChildSpec {
-    std::vector<std::string> argv; // argv[0] is a path, not looked up
+    std::vector<std::string> argv; // argv[0] looked up in PATH when it has no slash
     std::vector<std::string> env;  // NAME=value, added to or replacing this process's own
     // Leads a process group of its own, as a terminal's foreground job does: child_stop and the
     // clean-up then signal the whole group.

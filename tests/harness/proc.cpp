@@ -90,3 +90,8 @@ long proc_fds(pid_t pid)
         n++;
     return n;
 }
+
+std::string proc_cmdline(pid_t pid)
+{
+    return file_read(proc_path(pid, "cmdline"));
+}

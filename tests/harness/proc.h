@@ -1,6 +1,6 @@
 /* What /proc tells about a running process from the outside: CPU time (the process's own with
- * its waited-for children's, and each thread's), memory, open descriptors. A process that is
- * gone reads as zeros. Any thread. */
+ * its waited-for children's, and each thread's), memory, open descriptors, the command line. A
+ * process that is gone reads as zeros (and empty). Any thread. */
 #ifndef HARNESS_PROC_H
 #define HARNESS_PROC_H
 
@@ -29,5 +29,7 @@ ProcThread proc_threads_total(const std::map<std::string, ProcThread> &threads);
 gint64 proc_cpu_with_children_ns(pid_t pid);
 ProcMemory proc_memory(pid_t pid);
 long proc_fds(pid_t pid);
+/* The command line, its arguments separated by NUL bytes. */
+std::string proc_cmdline(pid_t pid);
 
 #endif
