@@ -170,6 +170,9 @@ struct SpawnSetup {
             posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
             posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
         }
+        // Nothing else of this process's descriptors (a client's socket, a server's) is held
+        // open by the child, as GLib's spawn has it; after the dup2s, which read from them.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_init(&attr);
         sigset_t defaults, none;
         sigemptyset(&defaults);
