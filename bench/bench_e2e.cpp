@@ -95,13 +95,13 @@ ChildPtr program_start(const Run &run)
 
 SideBySide run_side_by_side(Run &run, Child *program)
 {
-    ChildSpec spec;
-    spec.argv = {"/bin/bash", run.o.loop};
-    spec.env = {std::string("PTZ_USER=") + LOOP_USER,
+    ChildOptions opts;
+    opts.argv = {"/bin/bash", run.o.loop};
+    opts.env = {std::string("PTZ_USER=") + LOOP_USER,
                 std::string("PTZ_PASSWORD=") + BENCH_PASSWORD};
-    spec.own_group = true;
+    opts.own_group = true;
     g_autoptr(GError) error = nullptr;
-    ChildPtr loop = child_start(spec, &error);
+    ChildPtr loop = child_start(opts, &error);
     if (!loop)
         g_error("%s", error->message);
     g_usleep(2 * G_USEC_PER_SEC); // both past their first ticks

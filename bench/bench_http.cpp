@@ -103,11 +103,11 @@ bool program_start(benchmark::State &state, Program &p)
         gbench_fail(state, error->message);
         return false;
     }
-    ChildSpec spec;
-    spec.argv = {TANDEMLENS_BIN};
-    spec.env = {"VD_PLATFORM_DIR=" + p.dir.path};
-    spec.quiet = true;
-    p.child = child_start(spec, &error);
+    ChildOptions opts;
+    opts.argv = {TANDEMLENS_BIN};
+    opts.env = {"VD_PLATFORM_DIR=" + p.dir.path};
+    opts.quiet = true;
+    p.child = child_start(opts, &error);
     if (!p.child) {
         gbench_fail(state, error->message);
         return false;

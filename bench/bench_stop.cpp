@@ -19,11 +19,11 @@ static double stop_once(Vcam *cam, const std::string &dir, bool hung)
 {
     vcam_set_fault(cam, VCAM_FAULT_NONE);
     vcam_clear_requests(cam);
-    ChildSpec spec;
-    spec.argv = {TANDEMLENS_BIN};
-    spec.env = {"VD_PLATFORM_DIR=" + dir};
-    spec.quiet = true;
-    ChildPtr program = child_start(spec, nullptr);
+    ChildOptions opts;
+    opts.argv = {TANDEMLENS_BIN};
+    opts.env = {"VD_PLATFORM_DIR=" + dir};
+    opts.quiet = true;
+    ChildPtr program = child_start(opts, nullptr);
     if (!program)
         return -1;
     // Running once both first readings are in.

@@ -25,11 +25,11 @@ bool bench_store_write(const std::string &dir, GError **error)
 
 ChildPtr bench_program_start(const std::string &program, const std::string &dir, GError **error)
 {
-    ChildSpec spec;
-    spec.argv = {program};
-    spec.env = {"VD_PLATFORM_DIR=" + dir};
-    spec.ready_line = BENCH_READY_LINE;
-    ChildPtr c = child_start(spec, error);
+    ChildOptions opts;
+    opts.argv = {program};
+    opts.env = {"VD_PLATFORM_DIR=" + dir};
+    opts.ready_line = BENCH_READY_LINE;
+    ChildPtr c = child_start(opts, error);
     if (c && !child_wait_ready(c.get(), std::chrono::seconds(10))) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s did not start: %s",
                     program.c_str(), child_output(c.get()).c_str());

@@ -21,11 +21,11 @@ ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std
                      bool own_group)
 {
     g_autoptr(GError) error = nullptr;
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.env = env;
-    spec.own_group = own_group;
-    ChildPtr child = child_start(spec, &error);
+    ChildOptions opts;
+    opts.argv = argv;
+    opts.env = env;
+    opts.own_group = own_group;
+    ChildPtr child = child_start(opts, &error);
     if (!child)
         throw std::runtime_error(error->message);
     return child;

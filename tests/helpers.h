@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 /* Writes a file whole; throws std::runtime_error when it cannot (the test's set-up failed). */
 void write_file(const std::string &path, const std::string &text);
 
-/* A child as ChildSpec describes it; throws std::runtime_error when it cannot be started. */
+/* A child as ChildOptions describes it; throws std::runtime_error when it cannot be started. */
 ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                      bool own_group = false);
 

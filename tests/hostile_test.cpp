@@ -25,11 +25,11 @@ class Hostile : public CameraTest
     {
         CameraTest::SetUp();
         g_autoptr(GError) error = nullptr;
-        ChildSpec spec;
-        spec.argv = {TANDEMLENS_BIN};
-        spec.env = {"VD_PLATFORM_DIR=" + dir.path};
-        spec.split_stderr = true;
-        app = child_start(spec, &error);
+        ChildOptions opts;
+        opts.argv = {TANDEMLENS_BIN};
+        opts.env = {"VD_PLATFORM_DIR=" + dir.path};
+        opts.split_stderr = true;
+        app = child_start(opts, &error);
         ASSERT_TRUE(app) << error->message;
         ASSERT_TRUE(wait_err("Initializing PTZ library")) << stderr_text();
         // The poll thread writes it; the system log's copy may come in later than stderr's.

@@ -211,30 +211,30 @@ void close_pair(int fds[2])
 
 } // namespace
 
-ChildPtr child_start(const ChildSpec &spec, GError **error)
+ChildPtr child_start(const ChildOptions &opts, GError **error)
 {
-    if (spec.argv.empty()) {
+    if (opts.argv.empty()) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no program to start");
         return nullptr;
     }
     ChildPtr c(new Child);
-    c->own_group = spec.own_group;
-    c->ready_line = spec.ready_line;
+    c->own_group = opts.own_group;
+    c->ready_line = opts.ready_line;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (pipe2(c->wake, O_CLOEXEC) != 0 || (!spec.quiet && pipe2(out, O_CLOEXEC) != 0) ||
-        (!spec.quiet && spec.split_stderr && pipe2(err, O_CLOEXEC) != 0)) {
+    if (pipe2(c->wake, O_CLOEXEC) != 0 || (!opts.quiet && pipe2(out, O_CLOEXEC) != 0) ||
+        (!opts.quiet && opts.split_stderr && pipe2(err, O_CLOEXEC) != 0)) {
         int e = errno;
         close_pair(out);
         close_pair(err);
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "pipe: %s", g_strerror(e));
         return nullptr;
     }
-    std::vector<std::string> argv = spec.argv;
-    std::vector<std::string> env = environment(spec.env);
+    std::vector<std::string> argv = opts.argv;
+    std::vector<std::string> env = environment(opts.env);
     std::vector<char *> argp = pointers(argv), envp = pointers(env);
     int rc;
     {
-        SpawnSetup setup(out[1], spec.split_stderr ? err[1] : out[1], spec.own_group);
+        SpawnSetup setup(out[1], opts.split_stderr ? err[1] : out[1], opts.own_group);
         c->spawned_us = g_get_monotonic_time();
         rc = posix_spawnp(&c->pid, argp[0], &setup.actions, &setup.attr, argp.data(), envp.data());
     }
@@ -245,11 +245,11 @@ ChildPtr child_start(const ChildSpec &spec, GError **error)
         close_one(err[0]);
         c->pid = -1;
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(rc), "cannot start %s: %s",
-                    spec.argv[0].c_str(), g_strerror(rc));
+                    opts.argv[0].c_str(), g_strerror(rc));
         return nullptr;
     }
     c->pidfd = static_cast<int>(syscall(SYS_pidfd_open, c->pid, 0));
-    if (spec.quiet) {
+    if (opts.quiet) {
         c->eof = true;
         return c;
     }

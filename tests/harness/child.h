@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-struct ChildSpec {
+struct ChildOptions {
     std::vector<std::string> argv; // argv[0] looked up in PATH when it has no slash
     std::vector<std::string> env;  // NAME=value, added to or replacing this process's own
     // Leads a process group of its own, as a terminal's foreground job does: child_stop and the
@@ -40,7 +40,7 @@ struct ChildFree {
 using ChildPtr = std::unique_ptr<Child, ChildFree>;
 
 /* The running child, or NULL with error set. */
-ChildPtr child_start(const ChildSpec &spec, GError **error);
+ChildPtr child_start(const ChildOptions &opts, GError **error);
 
 pid_t child_pid(const Child *child);
 
@@ -54,7 +54,7 @@ size_t child_wait_for(Child *child, const std::string &text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5), size_t from = 0,
                       bool errors = false);
 
-/* Waits for the spec's ready line; false on time-out or when the output ended first. */
+/* Waits for the opts's ready line; false on time-out or when the output ended first. */
 bool child_wait_ready(Child *child, std::chrono::milliseconds timeout);
 /* From the start to the ready line's arrival, in µs; 0 before it came. */
 gint64 child_startup_us(Child *child);
