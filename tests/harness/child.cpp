@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -371,8 +372,10 @@ gint64 child_stop(Child *c, int sig, std::chrono::milliseconds timeout, int *sta
         kill_and_reap(c);
     if (status != nullptr)
         *status = exited ? c->status : -1;
-    // What it wrote last is in once its output ends.
+    // What it wrote last is in once its output ends, at once unless something it started still
+    // holds the output open (then a second is enough for what is already in the pipe).
     std::unique_lock<std::mutex> g(c->lock);
-    c->changed.wait_for(g, timeout, [&] { return c->eof; });
+    c->changed.wait_for(g, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(1)),
+                        [&] { return c->eof; });
     return exited ? t1 - t0 : -1;
 }
