@@ -3,9 +3,12 @@
  * memory, whether the store stayed valid and the last write holds), memory over 100,000
  * connections, and memory while a client sends 256 MiB chunked. Run through vcam/netns-run;
  * --duration=S shortens the load (60 s by default). */
-#include "vcam.h"
+#include "common.h"
+#include "gbench.h"
+#include "harness/files.h"
+#include "harness/proc.h"
+#include "harness/stats.h"
 
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <sys/socket.h>
@@ -13,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <atomic>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,56 +32,25 @@ namespace
 
 double load_seconds = 60;
 
-const std::string PTZ_USER = "operator", PTZ_PASS = "bench-pass";
+const std::string PTZ_USER = BENCH_PROGRAM_USER, PTZ_PASS = BENCH_PASSWORD;
 
-/* The program on a fresh camera; stopped and its directory removed at the end of the scope. */
+/* The camera and the program on it with a fresh state folder; the program stopped and the
+ * folder removed at the end of the scope. */
 struct Program {
-    std::string dir;
-    std::string socket;
-    GSubprocess *proc = nullptr;
+    VcamPtr cam;
+    TempDir dir{"tandemlens-bench"};
+    std::string socket = dir.path + "/http/tandemlens.sock";
+    ChildPtr child;
 
-    Program()
-    {
-        g_autofree char *d = g_dir_make_tmp("tandemlens-bench-XXXXXX", nullptr);
-        dir = d;
-        socket = dir + "/http/tandemlens.sock";
-        std::ofstream(dir + "/parameters.ini")
-            << "[root.PTZ.Support.S2]\nAbsoluteZoom=true\n\n[root.tandemlens]\nStartZoom=880\n"
-               "EndZoom=2900\nPTZUsername="
-            << PTZ_USER << "\nPTZPassword=" << PTZ_PASS << "\n";
-        g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-            G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-        g_subprocess_launcher_setenv(l, "VD_PLATFORM_DIR", dir.c_str(), TRUE);
-        proc = g_subprocess_launcher_spawn(l, nullptr, TANDEMLENS_BIN, nullptr);
-    }
     ~Program()
     {
-        if (proc != nullptr) {
-            g_subprocess_send_signal(proc, SIGTERM);
-            g_subprocess_wait(proc, nullptr, nullptr);
-            g_object_unref(proc);
-        }
-        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
-        (void)!system(cmd);
+        if (child)
+            child_stop(child.get(), SIGTERM, std::chrono::seconds(30));
     }
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
 
-    /* A field of /proc/PID/status in kB: VmRSS, RssAnon. */
-    long status_kb(const char *field) const
-    {
-        std::ifstream in(std::string("/proc/") + g_subprocess_get_identifier(proc) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.starts_with(field))
-                return atol(line.c_str() + strlen(field) + 1);
-        return -1;
-    }
-    std::string store() const
-    {
-        std::ifstream in(dir + "/parameters.ini");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    long rss_kb() const { return proc_memory(child_pid(child.get())).rss_kb; }
+    long anon_kb() const { return proc_memory(child_pid(child.get())).anon_kb; }
+    std::string store() const { return file_read(dir.file("parameters.ini")); }
 };
 
 struct Reply {
@@ -117,27 +91,31 @@ bool ready(const Program &p)
     return ok;
 }
 
-/* The camera's PTZ interface, so that the program starts as on a device. */
-/* false, with the run marked skipped and the camera stopped, when the program never answered. */
-bool program_ready(benchmark::State &state, const Program &p)
+/* The camera, then the program with its store, answering; false, with the run marked failed,
+ * when one of them is not. */
+bool program_start(benchmark::State &state, Program &p)
 {
-    if (ready(p))
-        return true;
-    state.SkipWithError("the program did not answer");
-    vcam_stop();
-    return false;
-}
-
-bool start_camera(benchmark::State &state)
-{
-    VcamConfig cfg;
-    cfg.accounts.push_back({PTZ_USER, PTZ_PASS, false});
+    p.cam = gbench_camera_start(state);
+    if (!p.cam)
+        return false;
     g_autoptr(GError) error = nullptr;
-    if (!vcam_start(cfg, &error)) {
-        state.SkipWithError(error->message);
+    if (!bench_store_write(p.dir.path, &error)) {
+        gbench_fail(state, error->message);
         return false;
     }
-    return true;
+    ChildOptions opts;
+    opts.argv = {TANDEMLENS_BIN};
+    opts.env = {"VD_PLATFORM_DIR=" + p.dir.path};
+    opts.quiet = true;
+    p.child = child_start(opts, &error);
+    if (!p.child) {
+        gbench_fail(state, error->message);
+        return false;
+    }
+    if (ready(p))
+        return true;
+    gbench_fail(state, "the program did not answer");
+    return false;
 }
 
 /* The store as the parameter service keeps it: all four settings, the zoom a number. */
@@ -153,98 +131,96 @@ bool store_valid(const std::string &text, std::string *start_zoom)
     return !start_zoom->empty() && start_zoom->find_first_not_of("0123456789") == std::string::npos;
 }
 
-double percentile(std::vector<double> &v, double p)
+constexpr int CLIENTS = 50;
+
+/* What the clients of a load share. */
+struct Load {
+    std::atomic<bool> stop = false;
+    std::atomic<long> failed = 0, invalid_reads = 0, requests = 0;
+    std::vector<std::vector<double>> latencies = std::vector<std::vector<double>>(CLIENTS);
+    std::vector<std::string> last_written = std::vector<std::string>(CLIENTS);
+};
+
+/* Client n: settings/get and settings/set by turns until the load stops. */
+void load_client(const Program &p, Load &load, int n)
 {
-    if (v.empty())
-        return 0;
-    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-    return v[i];
+    CURL *c = curl_easy_init();
+    for (int i = 0; !load.stop; i++) {
+        std::string value = std::to_string(1000 + n * 100 + i % 100);
+        bool set = i % 2 == 1;
+        gint64 t = g_get_monotonic_time();
+        Reply r =
+            set ? get(c, p.socket, "/local/tandemlens/settings/set?param=StartZoom&value=" + value)
+                : get(c, p.socket, "/local/tandemlens/settings/get");
+        load.latencies[n].push_back(static_cast<double>(g_get_monotonic_time() - t) / 1000.0);
+        load.requests++;
+        bool ok =
+            r.status == 200 && r.body.find(set ? "<success/>" : "</settings>") != std::string::npos;
+        if (!ok)
+            load.failed++;
+        else if (set)
+            load.last_written[n] = value;
+    }
+    curl_easy_cleanup(c);
+}
+
+/* The last write of some client is the one in force, in the store and in the program. */
+bool last_write_in_force(const Program &p, const Load &load)
+{
+    std::set<std::string> lasts(load.last_written.begin(), load.last_written.end());
+    std::string stored;
+    bool valid = store_valid(p.store(), &stored);
+    CURL *c = curl_easy_init();
+    Reply now = get(c, p.socket, "/local/tandemlens/settings/get");
+    curl_easy_cleanup(c);
+    return valid && lasts.count(stored) == 1 &&
+           now.body.find("name='StartZoom' value='" + stored + "'") != std::string::npos;
 }
 
 void BM_SettingsLoad(benchmark::State &state)
 {
-    constexpr int CLIENTS = 50;
-    if (!start_camera(state))
-        return;
     Program p;
-    if (!program_ready(state, p))
+    if (!program_start(state, p))
         return;
     for (auto _ : state) {
-        long rss_before = p.status_kb("VmRSS"), anon_before = p.status_kb("RssAnon");
-        std::atomic<bool> stop = false;
-        std::atomic<long> failed = 0, invalid_reads = 0, requests = 0;
-        std::vector<std::vector<double>> latencies(CLIENTS);
-        std::vector<std::string> last_written(CLIENTS);
+        long rss_before = p.rss_kb(), anon_before = p.anon_kb();
+        Load load;
         std::vector<std::thread> clients;
         gint64 start = g_get_monotonic_time();
         for (int n = 0; n < CLIENTS; n++)
-            clients.emplace_back([&, n] {
-                CURL *c = curl_easy_init();
-                for (int i = 0; !stop; i++) {
-                    std::string value = std::to_string(1000 + n * 100 + i % 100);
-                    bool set = i % 2 == 1;
-                    gint64 t = g_get_monotonic_time();
-                    Reply r =
-                        set ? get(c, p.socket,
-                                  "/local/tandemlens/settings/set?param=StartZoom&value=" + value)
-                            : get(c, p.socket, "/local/tandemlens/settings/get");
-                    latencies[n].push_back(static_cast<double>(g_get_monotonic_time() - t) /
-                                           1000.0);
-                    requests++;
-                    bool ok = r.status == 200 &&
-                              r.body.find(set ? "<success/>" : "</settings>") != std::string::npos;
-                    if (!ok)
-                        failed++;
-                    else if (set)
-                        last_written[n] = value;
-                }
-                curl_easy_cleanup(c);
-            });
+            clients.emplace_back(load_client, std::cref(p), std::ref(load), n);
         std::thread watcher([&] {
             std::string zoom;
-            while (!stop) {
+            while (!load.stop) {
                 if (!store_valid(p.store(), &zoom))
-                    invalid_reads++;
+                    load.invalid_reads++;
                 g_usleep(10000);
             }
         });
         g_usleep(static_cast<gulong>(load_seconds * G_USEC_PER_SEC));
-        stop = true;
+        load.stop = true;
         for (auto &t : clients)
             t.join();
         watcher.join();
         double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
         state.SetIterationTime(seconds);
 
-        // The last write of some client is the one in force, in the store and in the program.
-        std::set<std::string> lasts(last_written.begin(), last_written.end());
-        std::string stored;
-        bool valid = store_valid(p.store(), &stored);
-        CURL *c = curl_easy_init();
-        Reply now = get(c, p.socket, "/local/tandemlens/settings/get");
-        curl_easy_cleanup(c);
-        bool last_in_force =
-            valid && lasts.count(stored) == 1 &&
-            now.body.find("name='StartZoom' value='" + stored + "'") != std::string::npos;
-
         std::vector<double> all;
-        for (auto &v : latencies)
+        for (auto &v : load.latencies)
             all.insert(all.end(), v.begin(), v.end());
         state.counters["clients"] = CLIENTS;
-        state.counters["requests"] = static_cast<double>(requests);
-        state.counters["requests/s"] = static_cast<double>(requests) / seconds;
-        state.counters["p50_ms"] = percentile(all, 0.50);
-        state.counters["p99_ms"] = percentile(all, 0.99);
-        state.counters["failed"] = static_cast<double>(failed);
-        state.counters["store_invalid_reads"] = static_cast<double>(invalid_reads);
-        state.counters["last_write_in_force"] = last_in_force;
+        state.counters["requests"] = static_cast<double>(load.requests);
+        state.counters["requests/s"] = static_cast<double>(load.requests) / seconds;
+        state.counters["p50_ms"] = stats_percentile(all, 0.50);
+        state.counters["p99_ms"] = stats_percentile(all, 0.99);
+        state.counters["failed"] = static_cast<double>(load.failed);
+        state.counters["store_invalid_reads"] = static_cast<double>(load.invalid_reads);
+        state.counters["last_write_in_force"] = last_write_in_force(p, load);
         state.counters["rss_before_kB"] = static_cast<double>(rss_before);
-        state.counters["rss_after_kB"] = static_cast<double>(p.status_kb("VmRSS"));
+        state.counters["rss_after_kB"] = static_cast<double>(p.rss_kb());
         state.counters["anon_before_kB"] = static_cast<double>(anon_before);
-        state.counters["anon_after_kB"] = static_cast<double>(p.status_kb("RssAnon"));
+        state.counters["anon_after_kB"] = static_cast<double>(p.anon_kb());
     }
-    vcam_stop();
 }
 BENCHMARK(BM_SettingsLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -285,15 +261,13 @@ bool one_connection(const std::string &socket, bool idle)
 void BM_ManyConnections(benchmark::State &state)
 {
     constexpr int CONNECTIONS = 100000;
-    if (!start_camera(state))
-        return;
     Program p;
-    if (!program_ready(state, p))
+    if (!program_start(state, p))
         return;
     for (int i = 0; i < 2000; i++) // the allocator's pools settle first
         one_connection(p.socket, i % 2 == 1);
     g_usleep(200000);
-    long anon_before = p.status_kb("RssAnon");
+    long anon_before = p.anon_kb();
     long failed = 0;
     for (auto _ : state) {
         for (int i = 0; i < CONNECTIONS; i++)
@@ -304,21 +278,18 @@ void BM_ManyConnections(benchmark::State &state)
     state.counters["half_closed_idle"] = 1;
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["anon_before_kB"] = static_cast<double>(anon_before);
-    state.counters["anon_after_kB"] = static_cast<double>(p.status_kb("RssAnon"));
-    state.counters["anon_growth_kB"] = static_cast<double>(p.status_kb("RssAnon") - anon_before);
-    vcam_stop();
+    state.counters["anon_after_kB"] = static_cast<double>(p.anon_kb());
+    state.counters["anon_growth_kB"] = static_cast<double>(p.anon_kb() - anon_before);
 }
 BENCHMARK(BM_ManyConnections)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ChunkedFlood(benchmark::State &state)
 {
     constexpr size_t TOTAL = size_t{256} << 20, CHUNK = size_t{1} << 20;
-    if (!start_camera(state))
-        return;
     Program p;
-    if (!program_ready(state, p))
+    if (!program_start(state, p))
         return;
-    long rss_before = p.status_kb("VmRSS");
+    long rss_before = p.rss_kb();
     size_t sent = 0;
     std::string reply;
     for (auto _ : state) {
@@ -341,14 +312,13 @@ void BM_ChunkedFlood(benchmark::State &state)
         close(fd);
     }
     g_usleep(200000);
-    long rss_after = p.status_kb("VmRSS");
+    long rss_after = p.rss_kb();
     state.counters["offered_MiB"] = static_cast<double>(TOTAL >> 20);
     state.counters["taken_kB"] = static_cast<double>(sent >> 10);
     state.counters["got_413"] = reply.starts_with("HTTP/1.1 413");
     state.counters["rss_before_kB"] = static_cast<double>(rss_before);
     state.counters["rss_after_kB"] = static_cast<double>(rss_after);
     state.counters["rss_growth_kB"] = static_cast<double>(rss_after - rss_before);
-    vcam_stop();
 }
 BENCHMARK(BM_ChunkedFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -356,19 +326,9 @@ BENCHMARK(BM_ChunkedFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    // --duration=S is ours; the rest is Google Benchmark's.
-    std::vector<char *> rest;
-    for (int i = 0; i < argc; i++) {
-        if (g_str_has_prefix(argv[i], "--duration="))
-            load_seconds = g_ascii_strtod(argv[i] + strlen("--duration="), nullptr);
-        else
-            rest.push_back(argv[i]);
-    }
-    int n = static_cast<int>(rest.size());
+    const BenchOption options[] = {{"--duration", "S", BENCH_OPTION_NUMBER, &load_seconds}};
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&n, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = gbench_main(argc, argv, options);
     curl_global_cleanup();
-    return 0;
+    return status;
 }

@@ -4,12 +4,12 @@
 #include "platform/vd_parameter.h"
 #include "ptz.h"
 #include "ptz_private.h"
-#include "vcam.h"
 
-#include <benchmark/benchmark.h>
+#include "common.h"
+#include "gbench.h"
+#include "harness/files.h"
+
 #include <glib.h>
-
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -38,22 +38,18 @@ BENCHMARK(BM_ParseVisualReply);
 
 static void BM_IdleTick(benchmark::State &state)
 {
-    VcamConfig cfg;
-    cfg.accounts.push_back({"operator", "bench-pass", false});
-    g_autoptr(GError) error = nullptr;
-    if (!vcam_start(cfg, &error)) {
-        state.SkipWithError(error->message);
+    VcamPtr cam = gbench_camera_start(state);
+    if (!cam)
         return;
-    }
-    ptz_set_username("operator");
-    ptz_set_password("bench-pass");
-    vcam_set_zoom(1, 1500);
+    ptz_set_username(BENCH_PROGRAM_USER);
+    ptz_set_password(BENCH_PASSWORD);
+    vcam_set_zoom(cam.get(), 1, 1500);
     ptz_init();
     ptz_zoom_sync();
-    vcam_clear_requests();
+    vcam_clear_requests(cam.get());
     for (auto _ : state)
         ptz_zoom_sync();
-    auto log = vcam_requests();
+    auto log = vcam_requests(cam.get());
     std::set<guint> ports;
     guint unauthorized = 0;
     for (const auto &r : log) {
@@ -64,7 +60,6 @@ static void BM_IdleTick(benchmark::State &state)
         static_cast<double>(log.size()) / static_cast<double>(state.iterations());
     state.counters["connections"] = static_cast<double>(ports.size());
     state.counters["401s"] = unauthorized;
-    vcam_stop();
 }
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond)->Iterations(4000); // the log keeps 10000
 
@@ -76,10 +71,14 @@ static void on_change(const gchar *, const gchar *, gpointer data)
 /* From an outside write of the parameter file (replaced by rename) to the callback. */
 static void BM_ParameterChangeLatency(benchmark::State &state)
 {
-    g_autofree char *dir = g_dir_make_tmp("tandemlens-bench-XXXXXX", nullptr);
-    g_setenv("VD_PLATFORM_DIR", dir, TRUE);
-    g_autofree char *path = g_build_filename(dir, "parameters.ini", nullptr);
-    g_file_set_contents(path, "[root.tandemlens]\nStartZoom=1\n", -1, nullptr);
+    TempDir dir("tandemlens-bench");
+    g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
+    std::string path = dir.file("parameters.ini");
+    g_autoptr(GError) error = nullptr;
+    if (!file_write(path, "[root.tandemlens]\nStartZoom=1\n", &error)) {
+        gbench_fail(state, error->message);
+        return;
+    }
     VDParameter *h = vd_parameter_new("tandemlens", nullptr);
     bool seen = false;
     vd_parameter_register_callback(h, "StartZoom", on_change, &seen, nullptr);
@@ -91,14 +90,18 @@ static void BM_ParameterChangeLatency(benchmark::State &state)
         state.ResumeTiming();
         std::string text = "[root.tandemlens]\nStartZoom=" + std::to_string(++n + 1) + "\n";
         seen = false;
-        g_file_set_contents(path, text.c_str(), -1, nullptr);
+        if (!file_write(path, text, &error)) {
+            gbench_fail(state, error->message);
+            break;
+        }
         while (!seen)
             g_main_context_iteration(nullptr, TRUE);
     }
     vd_parameter_free(h);
-    unlink(path);
-    rmdir(dir);
 }
 BENCHMARK(BM_ParameterChangeLatency)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(10);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return gbench_main(argc, argv);
+}

@@ -1,90 +1,75 @@
 /* How long a stop takes: SIGTERM to the exit of the real program on the simulated camera, with
  * the PTZ interface healthy (idle ticks) and hanging in the middle of a tick; p50, p99 and max
  * over repeated stops. Run through vcam/netns-run (port 80 and /dev/log of its own). */
-#include "vcam.h"
+#include "common.h"
+#include "gbench.h"
+#include "harness/files.h"
+#include "harness/stats.h"
 
-#include <benchmark/benchmark.h>
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
-static constexpr const char *PASS = "bench-pass";
-
 /* One start and stop; the stop's duration in milliseconds, or a negative value on failure. */
-static double stop_once(const std::string &dir, bool hung)
+static double stop_once(Vcam *cam, const std::string &dir, bool hung)
 {
-    vcam_set_fault(VCAM_FAULT_NONE);
-    vcam_clear_requests();
-    const char *argv[] = {TANDEMLENS_BIN, nullptr};
-    g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "VD_PLATFORM_DIR", dir.c_str(), TRUE);
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, const_cast<char **>(argv), env,
-                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid, nullptr))
+    vcam_set_fault(cam, VCAM_FAULT_NONE);
+    vcam_clear_requests(cam);
+    ChildOptions opts;
+    opts.argv = {TANDEMLENS_BIN};
+    opts.env = {"VD_PLATFORM_DIR=" + dir};
+    opts.quiet = true;
+    ChildPtr program = child_start(opts, nullptr);
+    if (!program)
         return -1;
     // Running once both first readings are in.
-    for (int i = 0; i < 500 && vcam_requests().size() < 2; i++)
+    for (int i = 0; i < 500 && vcam_requests(cam).size() < 2; i++)
         g_usleep(10000);
     if (hung)
-        vcam_set_fault(VCAM_FAULT_HANG);
+        vcam_set_fault(cam, VCAM_FAULT_HANG);
     g_usleep(700000); // the next tick is under way (and hangs)
-    gint64 t0 = g_get_monotonic_time();
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    gint64 t1 = g_get_monotonic_time();
-    g_spawn_close_pid(pid);
-    vcam_set_fault(VCAM_FAULT_NONE);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? (t1 - t0) / 1000.0 : -1;
+    int status = -1;
+    gint64 us = child_stop(program.get(), SIGTERM, std::chrono::seconds(30), &status);
+    vcam_set_fault(cam, VCAM_FAULT_NONE);
+    return us >= 0 && status == 0 ? static_cast<double>(us) / 1000.0 : -1;
 }
 
 static void BM_Stop(benchmark::State &state)
 {
-    VcamConfig cfg;
-    cfg.accounts.push_back({"operator", PASS, false});
+    VcamPtr cam = gbench_camera_start(state);
+    if (!cam)
+        return;
     g_autoptr(GError) error = nullptr;
-    if (!vcam_start(cfg, &error)) {
-        state.SkipWithError(error->message);
+    TempDir dir("bench-stop");
+    if (!bench_store_write(dir.path, &error)) {
+        gbench_fail(state, error->message);
         return;
     }
-    g_autofree char *dir = g_dir_make_tmp("bench-stop-XXXXXX", nullptr);
-    std::string params = std::string(dir) + "/parameters.ini";
-    g_file_set_contents(
-        params.c_str(),
-        "[root.PTZ.Support.S2]\nAbsoluteZoom=true\n[root.tandemlens]\n"
-        "StartZoom=880\nEndZoom=2900\nPTZUsername=operator\nPTZPassword=bench-pass\n",
-        -1, nullptr);
     std::vector<double> times;
     for (auto _ : state) {
-        double ms = stop_once(dir, state.range(0) != 0);
+        double ms = stop_once(cam.get(), dir.path, state.range(0) != 0);
         if (ms < 0) {
-            state.SkipWithError("the program did not start or did not exit with status 0");
+            gbench_fail(state, "the program did not start or did not exit with status 0");
             break;
         }
         state.SetIterationTime(ms / 1000);
         times.push_back(ms);
     }
-    vcam_stop();
-    g_remove(params.c_str());
-    g_rmdir(dir);
     if (times.empty())
         return;
-    std::sort(times.begin(), times.end());
-    auto at = [&](double q) { return times[static_cast<size_t>(q * (times.size() - 1) + 0.5)]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = times.back();
+    Percentiles p = stats_percentiles(times);
+    state.counters["p50_ms"] = p.p50;
+    state.counters["p99_ms"] = p.p99;
+    state.counters["max_ms"] = p.max;
 }
 BENCHMARK(BM_Stop)->ArgName("hung")->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(
     benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return gbench_main(argc, argv);
+}

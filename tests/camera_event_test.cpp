@@ -63,7 +63,7 @@ class CameraEvent : public ::testing::Test
     void SetUp() override
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-        write_file(dir.file("parameters.ini"), parameter_file());
+        write_file(dir.file("parameters.ini"), params_text());
         camera_init("tandemlens", "VORDA Tandem Lens");
     }
     void TearDown() override { camera_cleanup(); }
@@ -71,7 +71,7 @@ class CameraEvent : public ::testing::Test
     std::vector<Line> lines()
     {
         std::vector<Line> out;
-        std::string text = read_file(dir.file("events.jsonl"));
+        std::string text = file_read(dir.file("events.jsonl"));
         g_auto(GStrv) rows = g_strsplit(text.c_str(), "\n", -1);
         for (char **row = rows; *row != nullptr; row++) {
             if (**row == '\0')
@@ -237,7 +237,7 @@ TEST_F(CameraEvent, TimeStampsHold64BitsPast2038)
     vd_event_free(event);
     vd_event_key_value_set_free(set);
     vd_event_handler_free(h);
-    std::string text = read_file(dir.file("events.jsonl"));
+    std::string text = file_read(dir.file("events.jsonl"));
     EXPECT_NE(text.find("\"time\":{\"sec\":4102444800,\"usec\":5}"), std::string::npos) << text;
 }
 
@@ -276,7 +276,7 @@ TEST(CameraEventLifecycle, OutsideInitAndCleanupNothingIsDeclaredOrSent)
 {
     TempDir dir;
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    write_file(dir.file("parameters.ini"), parameter_file());
+    write_file(dir.file("parameters.ini"), params_text());
     auto check = [] {
         std::string out = stdout_of([] {
             EXPECT_EQ(camera_event_add("ev-id", "Event name", 0, nullptr), 0);
@@ -289,5 +289,5 @@ TEST(CameraEventLifecycle, OutsideInitAndCleanupNothingIsDeclaredOrSent)
     camera_init("tandemlens", "VORDA Tandem Lens");
     camera_cleanup(); // with an empty table: releases the handler only
     check();
-    EXPECT_EQ(read_file(dir.file("events.jsonl")), "");
+    EXPECT_EQ(file_read(dir.file("events.jsonl")), "");
 }

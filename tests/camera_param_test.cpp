@@ -47,7 +47,7 @@ class CameraParam : public ::testing::Test
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
         write_file(dir.file("parameters.ini"),
-                   parameter_file("880", "2900", "operator", "secret") + "\n[x]\nKey=1\n");
+                   params_text("880", "2900", "operator", "secret") + "\n[x]\nKey=1\n");
         calls.clear();
         camera_init("tandemlens", "VORDA Tandem Lens");
     }
@@ -124,14 +124,14 @@ TEST_F(CameraParam, SetFailuresReportAndStoreNothing)
          "Camera: Cannot dispatch updated parameter Start\\nZoom=a\\r\\n\\x01\\\\\\xff (internal "
          "error)\n"},
     };
-    const std::string before = read_file(dir.file("parameters.ini"));
+    const std::string before = file_read(dir.file("parameters.ini"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         calls.clear();
         std::string out = stdout_of([&] { EXPECT_EQ(camera_param_set(c.name, c.value), 0); });
         EXPECT_EQ(out, c.report);
         EXPECT_TRUE(calls.empty());
-        EXPECT_EQ(read_file(dir.file("parameters.ini")), before);
+        EXPECT_EQ(file_read(dir.file("parameters.ini")), before);
     }
 }
 
@@ -207,7 +207,7 @@ TEST_F(CameraParam, RefusedRegistrationIsReportedAndNotRecorded)
 TEST_F(CameraParam, ChangeInTheFileRunsTheHandlerOnTheMainLoop)
 {
     camera_param_setCallback("EndZoom", on_other);
-    write_file(dir.file("parameters.ini"), parameter_file("880", "3000"));
+    write_file(dir.file("parameters.ini"), params_text("880", "3000"));
     for (int i = 0; i < 3000 && calls.empty(); i++)
         g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
     EXPECT_EQ(calls, std::vector<std::string>{"other:3000"});
@@ -217,7 +217,7 @@ TEST(CameraLifecycle, OperationsOutsideInitAndCleanupReport)
 {
     TempDir dir;
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    write_file(dir.file("parameters.ini"), parameter_file());
+    write_file(dir.file("parameters.ini"), params_text());
     auto check = [] {
         char buf[8] = "keep";
         std::string out = stdout_of([&] {
@@ -237,6 +237,6 @@ TEST(CameraLifecycle, OperationsOutsideInitAndCleanupReport)
     camera_init("tandemlens", "VORDA Tandem Lens");
     camera_cleanup();
     check(); // after camera_cleanup
-    std::string before = read_file(dir.file("parameters.ini"));
-    EXPECT_EQ(before, parameter_file());
+    std::string before = file_read(dir.file("parameters.ini"));
+    EXPECT_EQ(before, params_text());
 }

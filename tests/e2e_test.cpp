@@ -16,25 +16,25 @@ namespace
 class E2E : public CameraTest
 {
   protected:
-    std::unique_ptr<Child> app;
+    ChildPtr app;
 
     void set_params(const std::string &text) { write_file(dir.file("parameters.ini"), text); }
 
     void start_app(bool wait_ready = true)
     {
-        app = std::make_unique<Child>(std::vector<std::string>{TANDEMLENS_BIN},
-                                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
         if (wait_ready) {
-            ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos)
-                << app->output();
+            ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
+                << child_output(app.get());
         }
     }
 
     /* Stops the program the way the platform does and returns its exit status. */
     int stop_app(int sig = SIGTERM)
     {
-        app->signal(sig);
-        return app->wait_exit(10s);
+        child_signal(app.get(), sig);
+        return child_wait_exit(app.get(), 10s);
     }
 
     HttpReply control(const std::string &path_and_query)
@@ -83,7 +83,7 @@ TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
 {
     move_visual(1000);
     start_app();
-    std::string out = app->output();
+    std::string out = child_output(app.get());
     EXPECT_TRUE(in_order(out, {"Got start zoom plimo: 880", "Got new PTZ endpoints 880, 2900",
                                "Got end zoom plimo: 2900", "Got new PTZ endpoints 880, 2900",
                                "Got new PTZ username operator", "Got new PTZ password *****",
@@ -96,7 +96,7 @@ TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
     EXPECT_TRUE(thermal_reaches(5000));
 
     EXPECT_EQ(stop_app(SIGTERM), 0);
-    out = app->output();
+    out = child_output(app.get());
     EXPECT_TRUE(in_order(out, {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"})) << out;
     EXPECT_EQ(out.find("\n\n"), std::string::npos) << "an empty line in the output:\n" << out;
 
@@ -115,7 +115,8 @@ TEST_F(E2E, SigintActsLikeSigterm)
 {
     start_app();
     EXPECT_EQ(stop_app(SIGINT), 0);
-    EXPECT_TRUE(in_order(app->output(), {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}));
+    EXPECT_TRUE(
+        in_order(child_output(app.get()), {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"}));
 }
 
 TEST_F(E2E, IdleTicksCostTwoExchangesOnOneConnection)
@@ -159,27 +160,27 @@ TEST_F(E2E, DualZoomGateRefusesOnlyTheExactTextFalse)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string params =
-            parameter_file("880", "2900", PTZ_USER, PTZ_PASS, c.value.value_or(""));
+        std::string params = params_text("880", "2900", PTZ_USER, PTZ_PASS, c.value.value_or(""));
         if (!c.value)
             params.replace(params.find("AbsoluteZoom="), 14, "Other=");
         set_params(params);
         control("/vcam/requests?clear=1");
         start_app(false);
         if (c.refuses) {
-            EXPECT_EQ(app->wait_exit(10s), 0);
-            std::string out = app->output();
+            EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+            std::string out = child_output(app.get());
             EXPECT_NE(out.find("Tandemlens will not start since camera does not have dual zoom"),
                       std::string::npos)
                 << out;
             EXPECT_EQ(out.find("Got start zoom plimo"), std::string::npos) << "a setting was read";
             EXPECT_EQ(control("/vcam/requests").body, "[]") << "the PTZ interface was used";
         } else {
-            EXPECT_NE(app->wait_for("Initializing PTZ library"), std::string::npos)
-                << app->output();
+            EXPECT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
+                << child_output(app.get());
             if (!c.value) {
-                EXPECT_NE(app->output().find("Camera: Cannot get parameter "
-                                             "root.PTZ.Support.S2.AbsoluteZoom (internal errro)\n"),
+                EXPECT_NE(child_output(app.get()).find(
+                              "Camera: Cannot get parameter "
+                              "root.PTZ.Support.S2.AbsoluteZoom (internal errro)\n"),
                           std::string::npos);
             }
             EXPECT_EQ(stop_app(), 0);
@@ -214,22 +215,23 @@ TEST_F(E2E, BoundTextsAreReadLikeStrtolAndClamped)
         {"-12345678901", 1},
         {"5000", 5000},
     };
-    size_t from = app->output().size();
+    size_t from = child_output(app.get()).size();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(vd_parameter_set(admin, "StartZoom", c.text, TRUE, nullptr));
         std::string line = "Got start zoom plimo: " + std::to_string(c.applied) + "\n";
-        size_t at = app->wait_for(line, 5s, from);
-        ASSERT_NE(at, std::string::npos) << app->output().substr(from);
+        size_t at = child_wait_for(app.get(), line, 5s, from);
+        ASSERT_NE(at, std::string::npos) << child_output(app.get()).substr(from);
         std::string window = "Got new PTZ endpoints " + std::to_string(c.applied) + ", 2900\n";
-        at = app->wait_for(window, 5s, at);
-        ASSERT_NE(at, std::string::npos) << app->output().substr(from);
+        at = child_wait_for(app.get(), window, 5s, at);
+        ASSERT_NE(at, std::string::npos) << child_output(app.get()).substr(from);
         from = at;
     }
     // A start above the end is handed on as it stands; a new window maps the next change.
     ASSERT_TRUE(vd_parameter_set(admin, "StartZoom", "1000", TRUE, nullptr));
     ASSERT_TRUE(vd_parameter_set(admin, "EndZoom", "2000", TRUE, nullptr));
-    ASSERT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000", 5s, from), std::string::npos);
+    ASSERT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000", 5s, from),
+              std::string::npos);
     move_visual(1500);
     EXPECT_TRUE(thermal_reaches(5000));
     vd_parameter_free(admin);
@@ -239,25 +241,26 @@ TEST_F(E2E, BoundTextsAreReadLikeStrtolAndClamped)
 TEST_F(E2E, LongStoredValuesApplyWholeAtStartUp)
 {
     std::string user(60, 'u');
-    set_params(parameter_file("880", "2900", user, PTZ_PASS));
+    set_params(params_text("880", "2900", user, PTZ_PASS));
     start_app();
-    EXPECT_NE(app->output().find("Got new PTZ username " + user + "\n"), std::string::npos)
-        << app->output();
+    EXPECT_NE(child_output(app.get()).find("Got new PTZ username " + user + "\n"),
+              std::string::npos)
+        << child_output(app.get());
     EXPECT_EQ(stop_app(), 0);
 }
 
 TEST_F(E2E, WrongCredentialsShowAsParseFailuresNotPasswords)
 {
-    set_params(parameter_file("880", "2900", PTZ_USER, "not-the-password"));
+    set_params(params_text("880", "2900", PTZ_USER, "not-the-password"));
     start_app();
-    std::string out = app->output();
+    std::string out = child_output(app.get());
     EXPECT_NE(out.find("Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1"),
               std::string::npos);
     EXPECT_NE(out.find("Failed to parse PTZ position"), std::string::npos);
     ASSERT_TRUE(syslog.wait_for("Failed to parse PTZ position"));
     EXPECT_TRUE(in_order(syslog.text(), {"<11>", "]: Failed to parse PTZ position"}));
     EXPECT_EQ(stop_app(), 0);
-    EXPECT_EQ(app->output().find("not-the-password"), std::string::npos);
+    EXPECT_EQ(child_output(app.get()).find("not-the-password"), std::string::npos);
     EXPECT_EQ(syslog.text().find("not-the-password"), std::string::npos);
 }
 
@@ -340,17 +343,18 @@ TEST_F(Settings, SetOutcomes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        size_t from = app->output().size();
+        size_t from = child_output(app.get()).size();
         r = set(c.query);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, XML_TYPE);
         EXPECT_EQ(r.body, XML_DECL + c.body);
         if (!c.log.empty()) {
-            EXPECT_NE(app->wait_for(c.log, 2s, from), std::string::npos) << app->output();
+            EXPECT_NE(child_wait_for(app.get(), c.log, 2s, from), std::string::npos)
+                << child_output(app.get());
         }
     }
     // The stored text and the applied bound differ after clamping.
-    EXPECT_NE(read_file(dir.file("parameters.ini")).find("StartZoom=10000\n"), std::string::npos);
+    EXPECT_NE(file_read(dir.file("parameters.ini")).find("StartZoom=10000\n"), std::string::npos);
     EXPECT_EQ(api("settings/get").body, settings_body("9999", "1", "operator", "*****"));
     EXPECT_TRUE(syslog.wait_for("api_settings_set: param or value is missing"));
     EXPECT_TRUE(
@@ -373,8 +377,8 @@ TEST_F(Settings, UnknownPathGetsThe400Reply)
     EXPECT_EQ(r.body, "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad "
                       "Request</H1>\nThe request had bad syntax or was inherently impossible to "
                       "be satisfied.\n</BODY></HTML>\n");
-    EXPECT_NE(app->wait_for("Camera: Cannot locate handler for request "
-                            "/local/tandemlens/settings/other?a=1\n"),
+    EXPECT_NE(child_wait_for(app.get(), "Camera: Cannot locate handler for request "
+                                        "/local/tandemlens/settings/other?a=1\n"),
               std::string::npos);
     EXPECT_EQ(stop_app(), 0);
 }
@@ -385,7 +389,7 @@ TEST_F(Settings, NewWindowMapsTheNextZoomCommand)
     start_app();
     EXPECT_EQ(set("param=StartZoom&value=1000").body, XML_DECL + "<success/>");
     EXPECT_EQ(set("param=EndZoom&value=2000").body, XML_DECL + "<success/>");
-    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000"), std::string::npos);
+    EXPECT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000"), std::string::npos);
     move_visual(1500);
     EXPECT_TRUE(thermal_reaches(5000));
     move_visual(1250);
@@ -410,7 +414,7 @@ TEST_F(Settings, PasswordNeverLeavesTheProgram)
     EXPECT_EQ(api("settings/get").body, settings_body("880", "2900", "operator", "*****"));
     EXPECT_EQ(stop_app(), 0);
 
-    std::string out = app->output();
+    std::string out = child_output(app.get());
     EXPECT_NE(out.find("api_settings_set: Could not set ptzpassword to *****"), std::string::npos);
     EXPECT_NE(out.find("request /local/tandemlens/settings/sett?param=PTZPassword&value=*****"),
               std::string::npos);
@@ -424,12 +428,12 @@ TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
 {
     // The platform cannot make its parameter handle: every read reports, defaults apply.
     write_file(dir.file("not-a-dir"), "");
-    app = std::make_unique<Child>(
-        std::vector<std::string>{TANDEMLENS_BIN},
-        std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.file("not-a-dir")});
-    ASSERT_NE(app->wait_for("Cannot register callback for PTZUsername"), std::string::npos)
-        << app->output();
-    std::string out = app->output();
+    app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.file("not-a-dir")});
+    ASSERT_NE(child_wait_for(app.get(), "Cannot register callback for PTZUsername"),
+              std::string::npos)
+        << child_output(app.get());
+    std::string out = child_output(app.get());
     EXPECT_NE(out.find("Camera: Cannot get parameter root.PTZ.Support.S2.AbsoluteZoom (handler "
                        "not initialized)\n"),
               std::string::npos)
@@ -449,14 +453,15 @@ TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
     // A store that does not parse: failed reads, then the repaired file applies as a change.
     set_params("[root.tandemlens\nStartZoom=1000\n");
     start_app();
-    out = app->output();
+    out = child_output(app.get());
     EXPECT_NE(out.find("Camera: Cannot get parameter StartZoom (internal errro)\n"),
               std::string::npos)
         << out;
     size_t from = out.size();
-    set_params(parameter_file("1000", "2000", PTZ_USER, PTZ_PASS));
-    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000", 5s, from), std::string::npos)
-        << app->output();
+    set_params(params_text("1000", "2000", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000", 5s, from),
+              std::string::npos)
+        << child_output(app.get());
     EXPECT_EQ(stop_app(), 0);
-    EXPECT_EQ(app->output().find(PTZ_PASS), std::string::npos);
+    EXPECT_EQ(child_output(app.get()).find(PTZ_PASS), std::string::npos);
 }

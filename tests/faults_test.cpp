@@ -19,13 +19,13 @@ const std::string RECOVERED = "PTZ interface answers again after ";
 class Faults : public CameraTest
 {
   protected:
-    std::unique_ptr<Child> app;
+    ChildPtr app;
 
     void start_app(const std::string &ready = "Initializing PTZ library")
     {
-        app = std::make_unique<Child>(std::vector<std::string>{TANDEMLENS_BIN},
-                                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(app->wait_for(ready), std::string::npos) << app->output();
+        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        ASSERT_NE(child_wait_for(app.get(), ready), std::string::npos) << child_output(app.get());
     }
 
     HttpReply control(const std::string &path_and_query)
@@ -128,14 +128,14 @@ TEST_F(Faults, StatusReplyShowsTheProgramsView)
                          "<counters ticks='T' commands='1' failures='0'/></status>")
         << body;
     EXPECT_TRUE(well_formed(r.body)) << r.body;
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait_exit(10s), 0);
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
 }
 
 TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
 {
     const std::string wrong = "not-the-\"password\"";
-    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", "oper\tator", wrong));
+    write_file(dir.file("parameters.ini"), params_text("880", "2900", "oper\tator", wrong));
     start_app();
     std::string body = status_until("state='failing'");
     EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since="), std::string::npos)
@@ -145,22 +145,22 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     std::this_thread::sleep_for(1500ms); // a few more failing ticks
     const std::string line = "PTZ interface refuses user \"oper\\tator\" (HTTP 401): check "
                              "PTZUsername and PTZPassword\n";
-    EXPECT_EQ(count_of(app->output(), line), 1u) << app->output();
+    EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
     ASSERT_TRUE(syslog.wait_for("refuses user"));
     EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
 
     // The right account: one line says so, and the state is ok again.
-    write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
-    EXPECT_NE(app->wait_for(RECOVERED), std::string::npos) << app->output();
+    write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(child_wait_for(app.get(), RECOVERED), std::string::npos) << child_output(app.get());
     EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
               std::string::npos);
     ASSERT_TRUE(syslog.wait_for(RECOVERED));
     EXPECT_TRUE(matches(syslog.text(), "<14>[^<]*answers again after"));
 
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait_exit(10s), 0);
-    EXPECT_EQ(count_of(app->output(), RECOVERED), 1u);
-    for (const std::string &text : {app->output(), syslog.text(), status().body})
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+    EXPECT_EQ(count_of(child_output(app.get()), RECOVERED), 1u);
+    for (const std::string &text : {child_output(app.get()), syslog.text(), status().body})
         EXPECT_EQ(text.find("not-the-"), std::string::npos);
 }
 
@@ -190,15 +190,12 @@ TEST_F(Faults, StopIsPromptAtAnyMoment)
             fault(c.fault);
             std::this_thread::sleep_for(700ms); // a tick is now under way
         }
-        auto t0 = std::chrono::steady_clock::now();
-        app->signal(c.sig);
-        int status = app->wait_exit(10s);
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count();
+        int status = -1;
+        double ms = static_cast<double>(child_stop(app.get(), c.sig, 10s, &status)) / 1e3;
         printf("stop time, %s: %.1f ms\n", what.c_str(), ms);
         EXPECT_EQ(status, 0);
         EXPECT_LT(ms, 1500) << "longer than a request's time-out: the request was waited for";
-        std::string out = app->output();
+        std::string out = child_output(app.get());
         size_t got = out.find("GOT SIGTERM OR SIGINT\n");
         EXPECT_NE(got, std::string::npos) << out;
         EXPECT_NE(out.find("EXITING APPLICATION\n", got), std::string::npos) << out;
@@ -211,25 +208,27 @@ TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
     fault("hang");
     start_app("Got new PTZ password *****");
     // The first readings wait on the interface; the change is applied and logged meanwhile.
-    write_file(dir.file("parameters.ini"), parameter_file("1000", "2000", PTZ_USER, PTZ_PASS));
-    EXPECT_NE(app->wait_for("Got start zoom plimo: 1000\n"), std::string::npos) << app->output();
-    EXPECT_NE(app->wait_for("Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
-    EXPECT_EQ(app->output().find("Initializing PTZ library"), std::string::npos)
+    write_file(dir.file("parameters.ini"), params_text("1000", "2000", PTZ_USER, PTZ_PASS));
+    EXPECT_NE(child_wait_for(app.get(), "Got start zoom plimo: 1000\n"), std::string::npos)
+        << child_output(app.get());
+    EXPECT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
+    EXPECT_EQ(child_output(app.get()).find("Initializing PTZ library"), std::string::npos)
         << "the change came too late to test anything";
     std::string body = status().body;
     EXPECT_NE(body.find("<link state='starting'"), std::string::npos) << body;
     EXPECT_NE(body.find("<window start='1000' end='2000'/>"), std::string::npos) << body;
 
     fault("none");
-    ASSERT_NE(app->wait_for("Initializing PTZ library"), std::string::npos) << app->output();
+    ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
+        << child_output(app.get());
     status_until("state='ok'"); // past the tick that re-reads the failed first readings
     move_visual(1500);
     auto end = std::chrono::steady_clock::now() + 5s;
     while (last_thermal_command() != 5000 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(last_thermal_command(), 5000) << "mapped with the new window";
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait_exit(10s), 0);
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
 }
 
 /* ---- Faults, the lines that name them, and catching up afterwards ---- */
@@ -261,15 +260,17 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
     int visual = 1000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        size_t from = app->output().size();
+        size_t from = child_output(app.get()).size();
         fault(c.fault);
-        ASSERT_NE(app->wait_for(c.line, 10s, from), std::string::npos) << app->output();
+        ASSERT_NE(child_wait_for(app.get(), c.line, 10s, from), std::string::npos)
+            << child_output(app.get());
         std::string body = status_until("state='failing'");
         EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
         visual += 100; // seen changing only once the fault is over
         move_visual(visual);
         std::this_thread::sleep_for(1200ms); // more failing ticks, no more lines
-        EXPECT_EQ(count_of(app->output().substr(from), c.line), 1u) << app->output().substr(from);
+        EXPECT_EQ(count_of(child_output(app.get()).substr(from), c.line), 1u)
+            << child_output(app.get()).substr(from);
 
         fault("none");
         move_visual(visual); // a restarted camera starts at 1
@@ -283,9 +284,9 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
         printf("thermal command after the %s fault ended: %.2f s\n", c.fault, s);
         EXPECT_LE(std::abs(last_thermal_command() - target), 1);
         EXPECT_LT(s, 4.5) << "two ticks, one of which may still wait out the fault";
-        EXPECT_NE(app->wait_for(RECOVERED, 5s, from), std::string::npos);
+        EXPECT_NE(child_wait_for(app.get(), RECOVERED, 5s, from), std::string::npos);
     }
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait_exit(10s), 0);
-    EXPECT_EQ(app->output().find(PTZ_PASS), std::string::npos);
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+    EXPECT_EQ(child_output(app.get()).find(PTZ_PASS), std::string::npos);
 }

@@ -3,195 +3,32 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <csignal>
-#include <cstdlib>
 #include <unistd.h>
+
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
-
-TempDir::TempDir()
-{
-    g_autoptr(GError) error = nullptr;
-    g_autofree char *p = g_dir_make_tmp("tandemlens-test-XXXXXX", &error);
-    if (p == nullptr)
-        throw std::runtime_error(error->message);
-    path = p;
-}
-
-TempDir::~TempDir()
-{
-    const char *argv[] = {"rm", "-rf", path.c_str(), nullptr};
-    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                 nullptr, nullptr, nullptr, nullptr);
-}
-
-std::string TempDir::file(const char *name) const
-{
-    return path + "/" + name;
-}
 
 void write_file(const std::string &path, const std::string &text)
 {
     g_autoptr(GError) error = nullptr;
-    if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error))
+    if (!file_write(path, text, &error))
         throw std::runtime_error(error->message);
 }
 
-std::string read_file(const std::string &path)
+ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     bool own_group)
 {
-    g_autofree char *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "";
-    return std::string(text, len);
-}
-
-std::string parameter_file(const std::string &start, const std::string &end,
-                           const std::string &user, const std::string &pass,
-                           const std::string &gate)
-{
-    return "# device parameters\n[root.PTZ.Support.S2]\nAbsoluteZoom=" + gate +
-           "\n\n[root.tandemlens]\nStartZoom=" + start + "\nEndZoom=" + end +
-           "\nPTZUsername=" + user + "\nPTZPassword=" + pass + "\n";
-}
-
-/* ---- Child ---- */
-
-struct Child::Impl {
-    GSubprocess *proc = nullptr;
-    std::thread reader;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string out;
-    bool eof = false;
-};
-
-Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-             bool own_group)
-    : impl(new Impl)
-{
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                G_SUBPROCESS_FLAGS_STDERR_MERGE));
-    if (own_group)
-        g_subprocess_launcher_set_child_setup(
-            launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-    for (const auto &kv : env) {
-        auto eq = kv.find('=');
-        g_subprocess_launcher_setenv(launcher, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(),
-                                     TRUE);
-    }
-    std::vector<const char *> args;
-    for (const auto &a : argv)
-        args.push_back(a.c_str());
-    args.push_back(nullptr);
     g_autoptr(GError) error = nullptr;
-    impl->proc = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
-    if (impl->proc == nullptr) {
-        std::string msg = error->message;
-        delete impl;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + msg);
-    }
-    GInputStream *in = g_subprocess_get_stdout_pipe(impl->proc);
-    impl->reader = std::thread([this, in] {
-        char buf[4096];
-        for (;;) {
-            gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-            std::lock_guard<std::mutex> g(impl->lock);
-            if (n <= 0) {
-                impl->eof = true;
-                impl->changed.notify_all();
-                return;
-            }
-            impl->out.append(buf, static_cast<size_t>(n));
-            impl->changed.notify_all();
-        }
-    });
-}
-
-Child::~Child()
-{
-    if (g_subprocess_get_identifier(impl->proc) != nullptr) { // not reaped yet
-        g_subprocess_force_exit(impl->proc);
-        g_subprocess_wait(impl->proc, nullptr, nullptr);
-    }
-    impl->reader.join();
-    g_object_unref(impl->proc);
-    delete impl;
-}
-
-size_t Child::wait_for(const std::string &text, std::chrono::milliseconds timeout, size_t from)
-{
-    std::unique_lock<std::mutex> g(impl->lock);
-    size_t at = std::string::npos;
-    impl->changed.wait_for(g, timeout, [&] {
-        at = impl->out.find(text, from);
-        return at != std::string::npos || impl->eof;
-    });
-    at = impl->out.find(text, from);
-    return at == std::string::npos ? at : at + text.size();
-}
-
-std::string Child::output()
-{
-    std::lock_guard<std::mutex> g(impl->lock);
-    return impl->out;
-}
-
-void Child::signal(int sig)
-{
-    g_subprocess_send_signal(impl->proc, sig);
-}
-
-void Child::signal_group(int sig)
-{
-    const char *id = g_subprocess_get_identifier(impl->proc);
-    if (id != nullptr)
-        kill(-static_cast<pid_t>(atoi(id)), sig);
-}
-
-int Child::wait_exit(std::chrono::milliseconds timeout)
-{
-    {
-        std::unique_lock<std::mutex> g(impl->lock);
-        impl->changed.wait_for(g, timeout, [&] { return impl->eof; });
-    }
-    // The output closes at exit; give the process itself the same time to be reaped. The wait
-    // runs on a private context with a timer rather than a cancellable: GLib disconnects a wait's
-    // "cancelled" handler when the wait's task is finalized, possibly on its worker thread, and a
-    // cancel racing that finalization refs a dead object.
-    g_autoptr(GMainContext) context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    bool reaped = false, late = false;
-    g_subprocess_wait_async(
-        impl->proc, nullptr,
-        [](GObject *, GAsyncResult *, gpointer done) { *static_cast<bool *>(done) = true; },
-        &reaped);
-    GSource *timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) {
-            *static_cast<bool *>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &late, nullptr);
-    g_source_attach(timer, context);
-    while (!reaped && !late)
-        g_main_context_iteration(context, TRUE);
-    bool exited = reaped;
-    if (!exited)
-        g_subprocess_force_exit(impl->proc);
-    while (!reaped) // the wait's task must end before its context goes
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-    if (!exited)
-        return -1;
-    if (!g_subprocess_get_if_exited(impl->proc))
-        return 128 + g_subprocess_get_term_sig(impl->proc);
-    return g_subprocess_get_exit_status(impl->proc);
+    ChildOptions opts;
+    opts.argv = argv;
+    opts.env = env;
+    opts.own_group = own_group;
+    ChildPtr child = child_start(opts, &error);
+    if (!child)
+        throw std::runtime_error(error->message);
+    return child;
 }
 
 /* ---- The simulated camera ---- */
@@ -199,13 +36,13 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
 const std::string PTZ_USER = "operator";
 const std::string PTZ_PASS = "s3cr3t-Pa55";
 
-std::unique_ptr<Child> serve_vcam(const TempDir &dir)
+ChildPtr serve_vcam(const TempDir &dir)
 {
     write_file(dir.file("pw"), PTZ_PASS + "\n");
-    auto vcam = std::make_unique<Child>(std::vector<std::string>{
-        VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
-    if (vcam->wait_for("vcam: listening on") == std::string::npos)
-        throw std::runtime_error("vcam serve did not come up:\n" + vcam->output());
+    ChildPtr vcam =
+        start_child({VCAM_BIN, "serve", "--user", PTZ_USER, "--password-file", dir.file("pw")});
+    if (child_wait_for(vcam.get(), "vcam: listening on") == std::string::npos)
+        throw std::runtime_error("vcam serve did not come up:\n" + child_output(vcam.get()));
     return vcam;
 }
 

@@ -1,10 +1,14 @@
-/* Test fixtures shared by the suites: temporary platform directories, child processes whose
- * output is read as it arrives, a system-log sink, and a small HTTP client. */
+/* GoogleTest's side of the harness (tests/harness): the suites' shared camera fixture, a
+ * system-log sink, a small HTTP client, and set-up steps that throw when they fail. */
 #ifndef TESTS_HELPERS_H
 #define TESTS_HELPERS_H
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/params.h"
 
 #include <chrono>
 #include <memory>
@@ -13,51 +17,12 @@
 
 using namespace std::chrono_literals;
 
-/* A fresh directory, removed with everything in it at the end of the scope. */
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const char *name) const;
-};
-
+/* Writes a file whole; throws std::runtime_error when it cannot (the test's set-up failed). */
 void write_file(const std::string &path, const std::string &text);
-std::string read_file(const std::string &path);
 
-/* A parameter store with the device's gate parameter and the application's four settings. */
-std::string parameter_file(const std::string &start = "880", const std::string &end = "2900",
-                           const std::string &user = "operator",
-                           const std::string &pass = "secret-pass",
-                           const std::string &gate = "true");
-
-/* A child process; stdout and stderr are read together, line by line, on a thread. */
-class Child
-{
-  public:
-    /* With own_group, the child leads a process group of its own, as a terminal's foreground
-     * job does; signal_group then signals the whole group, as a Ctrl-C does. */
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-          bool own_group = false);
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    /* Waits until the output holds text (after byte offset from); returns the offset past it,
-     * or std::string::npos on time-out. */
-    size_t wait_for(const std::string &text, std::chrono::milliseconds timeout = 5s,
-                    size_t from = 0);
-    std::string output();
-    void signal(int sig);
-    void signal_group(int sig);
-    /* Exit status, or -1 when it has not exited within the time-out (it is then killed). */
-    int wait_exit(std::chrono::milliseconds timeout = 10s);
-
-  private:
-    struct Impl;
-    Impl *impl;
-};
+/* A child as ChildOptions describes it; throws std::runtime_error when it cannot be started. */
+ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                     bool own_group = false);
 
 /* The account the end-to-end suites give the simulated camera and the program. */
 extern const std::string PTZ_USER;
@@ -66,7 +31,7 @@ extern const std::string PTZ_PASS;
 /* vcam serving the PTZ interface on 127.0.0.1:80 with that account (its password written to
  * dir's "pw"), once it listens. Throws std::runtime_error, with vcam's output, when it does not
  * come up. */
-std::unique_ptr<Child> serve_vcam(const TempDir &dir);
+ChildPtr serve_vcam(const TempDir &dir);
 
 /* Collects what the program writes to the system log (/dev/log in the test's namespace). */
 class SyslogSink
@@ -92,12 +57,12 @@ class CameraTest : public ::testing::Test
   protected:
     TempDir dir;
     SyslogSink syslog;
-    std::unique_ptr<Child> vcam;
+    ChildPtr vcam;
 
     void SetUp() override
     {
         vcam = serve_vcam(dir);
-        write_file(dir.file("parameters.ini"), parameter_file("880", "2900", PTZ_USER, PTZ_PASS));
+        write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
     }
 };
 

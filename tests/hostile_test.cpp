@@ -15,55 +15,23 @@ namespace
 const std::string XML_DECL = "<?xml version=\"1.0\"?>\r\n";
 const std::string FORGED = "** Message: 12:00:00.000: GOT SIGTERM OR SIGINT";
 
-/* The program with its standard output and standard error in two files. */
-class Program
-{
-  public:
-    Program(const std::string &dir) : out_path(dir + "/stdout"), err_path(dir + "/stderr")
-    {
-        g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_setenv(l, "VD_PLATFORM_DIR", dir.c_str(), TRUE);
-        g_subprocess_launcher_set_stdout_file_path(l, out_path.c_str());
-        g_subprocess_launcher_set_stderr_file_path(l, err_path.c_str());
-        const char *argv[] = {TANDEMLENS_BIN, nullptr};
-        proc = g_subprocess_launcher_spawnv(l, argv, nullptr);
-    }
-    ~Program()
-    {
-        if (proc != nullptr) {
-            g_subprocess_send_signal(proc, SIGTERM);
-            g_subprocess_wait(proc, nullptr, nullptr);
-            g_object_unref(proc);
-        }
-    }
-    std::string out() const { return read_file(out_path); }
-    std::string err() const { return read_file(err_path); }
-    bool wait_err(const std::string &text, size_t from = 0) const
-    {
-        for (int i = 0; i < 500; i++) {
-            if (err().find(text, from) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    GSubprocess *proc = nullptr;
-
-  private:
-    std::string out_path, err_path;
-};
-
 class Hostile : public CameraTest
 {
   protected:
-    std::unique_ptr<Program> app;
+    // The program, its standard output and standard error read apart.
+    ChildPtr app;
 
     void SetUp() override
     {
         CameraTest::SetUp();
-        app = std::make_unique<Program>(dir.path);
-        ASSERT_NE(app->proc, nullptr);
-        ASSERT_TRUE(app->wait_err("Initializing PTZ library")) << app->err();
+        g_autoptr(GError) error = nullptr;
+        ChildOptions opts;
+        opts.argv = {TANDEMLENS_BIN};
+        opts.env = {"VD_PLATFORM_DIR=" + dir.path};
+        opts.split_stderr = true;
+        app = child_start(opts, &error);
+        ASSERT_TRUE(app) << error->message;
+        ASSERT_TRUE(wait_err("Initializing PTZ library")) << stderr_text();
         // The poll thread writes it; the system log's copy may come in later than stderr's.
         ASSERT_TRUE(syslog.wait_for("Initializing PTZ library")) << syslog.text();
     }
@@ -72,6 +40,13 @@ class Hostile : public CameraTest
     {
         return http_unix(dir.path + "/http/tandemlens.sock",
                          "http://localhost/local/tandemlens/" + path_and_query, form);
+    }
+
+    std::string stdout_text() { return child_output(app.get()); }
+    std::string stderr_text() { return child_errors(app.get()); }
+    bool wait_err(const std::string &text, size_t from = 0)
+    {
+        return child_wait_for(app.get(), text, 5s, from, true) != std::string::npos;
     }
 };
 
@@ -133,7 +108,7 @@ TEST_F(Hostile, AFailedRequestChangesNothing)
     };
     const std::string settings = api("settings/get").body;
     ASSERT_NE(settings.find("<param name='StartZoom' value='880'/>"), std::string::npos);
-    const std::string store = read_file(dir.file("parameters.ini"));
+    const std::string store = file_read(dir.file("parameters.ini"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         HttpReply r = c.form ? api("settings/set", &c.query) : api("settings/set?" + c.query);
@@ -144,11 +119,11 @@ TEST_F(Hostile, AFailedRequestChangesNothing)
             EXPECT_EQ(r.status, 400) << r.body;
         }
         EXPECT_TRUE(g_utf8_validate(r.body.data(), static_cast<gssize>(r.body.size()), nullptr));
-        EXPECT_EQ(read_file(dir.file("parameters.ini")), store);
+        EXPECT_EQ(file_read(dir.file("parameters.ini")), store);
         EXPECT_EQ(api("settings/get").body, settings);
     }
-    EXPECT_EQ(app->out().find(PTZ_PASS), std::string::npos);
-    EXPECT_EQ(app->err().find(PTZ_PASS), std::string::npos);
+    EXPECT_EQ(stdout_text().find(PTZ_PASS), std::string::npos);
+    EXPECT_EQ(stderr_text().find(PTZ_PASS), std::string::npos);
     EXPECT_EQ(syslog.text().find(PTZ_PASS), std::string::npos);
 }
 
@@ -172,19 +147,19 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        size_t out_from = app->out().size(), err_from = app->err().size(),
+        size_t out_from = stdout_text().size(), err_from = stderr_text().size(),
                log_from = syslog.text().size();
         HttpReply r = api("settings/set?" + c.query);
         EXPECT_EQ(r.status, 200);
         EXPECT_NE(r.body.find("<error description='Could not set "), std::string::npos);
-        ASSERT_TRUE(app->wait_err(c.last, err_from)) << app->err().substr(err_from);
+        ASSERT_TRUE(wait_err(c.last, err_from)) << stderr_text().substr(err_from);
         ASSERT_TRUE(syslog.wait_for(c.last));
         std::this_thread::sleep_for(200ms); // anything else the request caused
 
-        auto out = lines_after(app->out(), out_from), err = lines_after(app->err(), err_from),
+        auto out = lines_after(stdout_text(), out_from), err = lines_after(stderr_text(), err_from),
              log = lines_after(syslog.text(), log_from);
-        EXPECT_EQ(out.size(), c.out_lines) << app->out().substr(out_from);
-        EXPECT_EQ(err.size(), c.err_lines) << app->err().substr(err_from);
+        EXPECT_EQ(out.size(), c.out_lines) << stdout_text().substr(out_from);
+        EXPECT_EQ(err.size(), c.err_lines) << stderr_text().substr(err_from);
         EXPECT_EQ(log.size(), c.out_lines + c.err_lines) << syslog.text().substr(log_from);
         for (const auto &l : out)
             EXPECT_EQ(
@@ -204,13 +179,13 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
 TEST_F(Hostile, AStoredUserNameWithControlCharactersStaysText)
 {
     // Written by the device's own tools: a key file keeps a tab escaped as \t.
-    size_t from = app->err().size();
+    size_t from = stderr_text().size();
     write_file(dir.file("parameters.ini"),
-               parameter_file("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
-    ASSERT_TRUE(app->wait_err("Got new PTZ username op\\terator\\n<x>", from)) << app->err();
+               params_text("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
+    ASSERT_TRUE(wait_err("Got new PTZ username op\\terator\\n<x>", from)) << stderr_text();
     HttpReply r = api("settings/get");
     EXPECT_NE(r.body.find("<param name='PTZUsername' value='op\\terator\\n&lt;x&gt;'/>"),
               std::string::npos)
         << r.body;
-    EXPECT_EQ(lines_after(app->err(), from).size(), 1u) << app->err().substr(from);
+    EXPECT_EQ(lines_after(stderr_text(), from).size(), 1u) << stderr_text().substr(from);
 }

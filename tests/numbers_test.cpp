@@ -2,7 +2,7 @@
  * 64 on arm64 and x86-64) or beyond int are limited, never wrapped, in the program's reply parser
  * and mapping and in the simulated camera's requests. */
 #include "ptz_private.h"
-#include "vcam.h"
+#include "vcam_suite.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +43,10 @@ TEST(PtzNumbers, ZoomsBeyondIntSaturate)
 const char *const ADMIN = "admin";
 const char *const ADMIN_PASS = "pw-for-tests";
 
-class VcamNumbers : public ::testing::Test
+class VcamNumbers : public VcamSuite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        VcamConfig cfg;
-        cfg.accounts.push_back({ADMIN, ADMIN_PASS, true});
-        g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(vcam_start(cfg, &error)) << error->message;
-    }
-    static void TearDownTestSuite() { vcam_stop(); }
+    static void SetUpTestSuite() { camera_start({ADMIN, ADMIN_PASS, true}); }
 };
 
 struct NumberCase {
@@ -82,10 +75,10 @@ TEST_F(VcamNumbers, OutOfRangeNumbersAreLimitedAlike)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        vcam_set_zoom(1, 4321);
+        vcam_set_zoom(cam, 1, 4321);
         HttpReply r = http_get("http://127.0.0.1" + c.path, ADMIN, ADMIN_PASS);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(vcam_zoom_target(1), c.target);
+        EXPECT_EQ(vcam_zoom_target(cam, 1), c.target);
     }
 }
 

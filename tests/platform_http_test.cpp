@@ -2,6 +2,7 @@
  * real unix socket (methods, bodies however they arrive, NULs in options, silent and slow
  * connections) and many real libcurl clients at once. The server runs on a thread of its own
  * with its own main context, as the program's main loop would run it. */
+#include "harness/proc.h"
 #include "helpers.h"
 #include "platform/vd_http.h"
 #include "platform/vd_http_private.h"
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,12 +42,7 @@ void on_request(const gchar *, const gchar *, const gchar *, GHashTable *params,
 
 int open_fds()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
+    return static_cast<int>(proc_fds(getpid()));
 }
 
 /* A connected client socket, with a receive time-out that only catches a hang. */

@@ -53,7 +53,7 @@ class PlatformParam : public ::testing::Test
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
         write_file(path, "# kept comment\n[root.Other]\nKeep=me\n\n" +
-                             parameter_file("880", "2900", "operator", "pw"));
+                             params_text("880", "2900", "operator", "pw"));
         h.reset(vd_parameter_new("tandemlens", nullptr));
         ASSERT_TRUE(h);
     }
@@ -93,7 +93,7 @@ TEST_F(PlatformParam, WriteIsAtomicAndKeepsEverythingElse)
     EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced by rename";
 
     EXPECT_EQ(get("StartZoom"), "  1200 with spaces");
-    std::string text = read_file(path);
+    std::string text = file_read(path);
     EXPECT_NE(text.find("# kept comment"), std::string::npos);
     EXPECT_NE(text.find("Keep=me"), std::string::npos);
     EXPECT_EQ(get("EndZoom"), "2900");
@@ -102,11 +102,11 @@ TEST_F(PlatformParam, WriteIsAtomicAndKeepsEverythingElse)
 
 TEST_F(PlatformParam, UndeclaredNameIsRefusedAndNothingWritten)
 {
-    std::string before = read_file(path);
+    std::string before = file_read(path);
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(vd_parameter_set(h.get(), "NoSuchSetting", "1", TRUE, &error));
     EXPECT_NE(std::string(error->message).find("not declared"), std::string::npos);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(file_read(path), before);
 }
 
 TEST_F(PlatformParam, CorruptOrMissingFileFailsWithoutLosingData)
@@ -116,7 +116,7 @@ TEST_F(PlatformParam, CorruptOrMissingFileFailsWithoutLosingData)
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(vd_parameter_set(h.get(), "StartZoom", "5", TRUE, &error));
     EXPECT_NE(std::string(error->message).find(path), std::string::npos);
-    EXPECT_EQ(read_file(path), corrupt) << "a store that could not be read was rewritten";
+    EXPECT_EQ(file_read(path), corrupt) << "a store that could not be read was rewritten";
     EXPECT_EQ(get("StartZoom"), std::nullopt);
 
     unlink(path.c_str());
@@ -132,7 +132,7 @@ TEST_F(PlatformParam, ExternalChangesReachTheCallbackOnTheMainContext)
     ASSERT_TRUE(vd_parameter_register_callback(h.get(), "PTZUsername", record, &seen, nullptr));
 
     // Replaced by rename, as editors and the device's own tools do.
-    std::string next = parameter_file("1200", "2950", "operator", "pw");
+    std::string next = params_text("1200", "2950", "operator", "pw");
     write_file(path, "# kept comment\n[root.Other]\nKeep=me\n\n" + next);
     ASSERT_TRUE(spin_until([&] { return !seen.empty(); }));
     spin_for(50ms);
@@ -145,7 +145,7 @@ TEST_F(PlatformParam, ExternalChangesReachTheCallbackOnTheMainContext)
     seen.clear();
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    std::string inplace = parameter_file("1200", "2950", "someone else", "pw");
+    std::string inplace = params_text("1200", "2950", "someone else", "pw");
     ASSERT_EQ(write(fd, inplace.data(), inplace.size()), static_cast<ssize_t>(inplace.size()));
     close(fd);
     ASSERT_TRUE(spin_until([&] { return !seen.empty(); }));
@@ -175,7 +175,7 @@ TEST_F(PlatformParam, NoCallbackAfterFree)
     std::vector<Change> seen;
     ASSERT_TRUE(vd_parameter_register_callback(h.get(), "StartZoom", record, &seen, nullptr));
     h.reset();
-    write_file(path, parameter_file("4000"));
+    write_file(path, params_text("4000"));
     spin_for(300ms);
     EXPECT_TRUE(seen.empty());
 }

@@ -22,7 +22,7 @@ const std::string SECRET = SECRET_TEXT;
 
 std::string store_text(const std::string &start)
 {
-    return "# device parameters\n" + parameter_file(start, "2900", "operator", SECRET);
+    return "# device parameters\n" + params_text(start, "2900", "operator", SECRET);
 }
 
 mode_t mode_of(const std::string &path)
@@ -45,9 +45,9 @@ std::set<std::string> names_in(const std::string &dir)
 int run_vcam(const std::string &state, std::vector<std::string> args)
 {
     args.insert(args.begin(), {VCAM_BIN, "--state", state});
-    Child c(args);
-    int rc = c.wait_exit(30s);
-    EXPECT_EQ(rc, 0) << c.output();
+    ChildPtr c = start_child(args);
+    int rc = child_wait_exit(c.get(), 30s);
+    EXPECT_EQ(rc, 0) << child_output(c.get());
     return rc;
 }
 
@@ -96,7 +96,7 @@ TEST(Store, EveryWriterKeepsTheModeAndLeavesNoCopy)
             std::set<std::string> before = names_in(dir.path);
             w.write(dir.path);
             EXPECT_EQ(mode_of(path), mode);
-            EXPECT_NE(read_file(path).find(w.written), std::string::npos) << read_file(path);
+            EXPECT_NE(file_read(path).find(w.written), std::string::npos) << file_read(path);
             // vcam's own files (its lock holds no secret) are expected beside the store.
             for (const auto &n : names_in(dir.path))
                 EXPECT_TRUE(before.count(n) != 0 || n == ".vd-store-tmp" || n == "apps" ||
@@ -132,9 +132,9 @@ TEST(Store, WritersKilledAtAnyMomentLeaveTheStoreValidAndNoCopy)
     ASSERT_TRUE(h);
     const std::string a(4000, 'a'), b(4000, 'b'); // a store of some size: longer writes
     ASSERT_TRUE(vd_parameter_set(h.get(), "StartZoom", b.c_str(), TRUE, nullptr));
-    const std::string text_b = read_file(path);
+    const std::string text_b = file_read(path);
     ASSERT_TRUE(vd_parameter_set(h.get(), "StartZoom", a.c_str(), TRUE, nullptr));
-    const std::string text_a = read_file(path);
+    const std::string text_a = file_read(path);
     const std::set<std::string> expected_names = {"parameters.ini", ".vd-store-tmp"};
 
     std::mt19937 rng(12345);
@@ -158,7 +158,7 @@ TEST(Store, WritersKilledAtAnyMomentLeaveTheStoreValidAndNoCopy)
         for (const auto &n : names_in(vd_store_private_dir(dir.path)))
             leftovers.insert(n);
         ASSERT_EQ(mode_of(path), 0640u);
-        std::string text = read_file(path);
+        std::string text = file_read(path);
         ASSERT_TRUE(text == text_a || text == text_b) << "after kill " << i;
     }
     EXPECT_EQ(killed_writing, 1000);
@@ -212,7 +212,7 @@ TEST(Store, AMalformedLineIsNamedByItsNumberNeverQuoted)
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(std::string(error->message), "parameter store " + path + ": " + c.warning);
         EXPECT_FALSE(vd_parameter_set(h.get(), "PTZPassword", "x", TRUE, nullptr));
-        EXPECT_EQ(read_file(path), c.text) << "a store that does not parse was rewritten";
+        EXPECT_EQ(file_read(path), c.text) << "a store that does not parse was rewritten";
         EXPECT_EQ(warnings.find(SECRET), std::string::npos);
     }
 }

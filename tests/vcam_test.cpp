@@ -2,6 +2,7 @@
  * camera with its web server on a port (in this test's own network namespace), access control,
  * the parameter tool, the headless run, one camera per state directory, no process left behind,
  * and connections kept as a camera's server keeps them. */
+#include "harness/proc.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,10 @@ int run_vcam(const std::vector<std::string> &args, std::string *out = nullptr)
 {
     std::vector<std::string> argv = {VCAM_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child c(argv);
-    int status = c.wait_exit(60s);
+    ChildPtr c = start_child(argv);
+    int status = child_wait_exit(c.get(), 60s);
     if (out != nullptr)
-        *out = c.output();
+        *out = child_output(c.get());
     return status;
 }
 
@@ -57,8 +58,7 @@ std::vector<int> processes_naming(const std::string &text)
         int pid = atoi(name);
         if (pid <= 0 || pid == getpid())
             continue;
-        std::string cmdline = read_file(std::string("/proc/") + name + "/cmdline");
-        if (cmdline.find(text) != std::string::npos)
+        if (proc_cmdline(pid).find(text) != std::string::npos)
             found.push_back(pid);
     }
     return found;
@@ -88,7 +88,7 @@ std::map<std::string, std::string> snapshot(const std::string &dir, const std::s
         if (g_file_test((dir + path).c_str(), G_FILE_TEST_IS_DIR))
             files.merge(snapshot(dir, path));
         else
-            files[path] = read_file(dir + path);
+            files[path] = file_read(dir + path);
     }
     return files;
 }
@@ -142,7 +142,7 @@ TEST(VcamInstall, FreshInstallThenReinstallKeepsValues)
               0);
     ASSERT_EQ(
         run_vcam({"--state", cam.path, "param", "set", "root.tandemlens.PTZUsername", "other"}), 0);
-    std::string text = read_file(cam.path + "/parameters.ini");
+    std::string text = file_read(cam.path + "/parameters.ini");
     text.erase(text.find("EndZoom="),
                text.find('\n', text.find("EndZoom=")) - text.find("EndZoom=") + 1);
     write_file(cam.path + "/parameters.ini", text);
@@ -173,39 +173,40 @@ class VcamDevice : public ::testing::Test
 {
   protected:
     TempDir cam;
-    std::unique_ptr<Child> device;
+    ChildPtr device;
     std::string url = "http://127.0.0.1:8080";
     std::string admin_pass;
 
     void SetUp() override
     {
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
-        device = std::make_unique<Child>(
+        device = start_child(
             std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"},
             std::vector<std::string>{}, true);
         // The banner comes once the camera and the program are up, after the program's first lines.
-        ASSERT_NE(device->wait_for("Ctrl-C stops the application", 10s), std::string::npos)
-            << device->output();
-        EXPECT_LT(device->output().find("Initializing PTZ library"),
-                  device->output().find("Camera page:"));
+        ASSERT_NE(child_wait_for(device.get(), "Ctrl-C stops the application", 10s),
+                  std::string::npos)
+            << child_output(device.get());
+        EXPECT_LT(child_output(device.get()).find("Initializing PTZ library"),
+                  child_output(device.get()).find("Camera page:"));
         admin_pass = account(cam.path, "admin", "password");
         ASSERT_FALSE(admin_pass.empty());
         // Printed once, when it was made.
-        EXPECT_NE(device->output().find("admin / " + admin_pass), std::string::npos);
+        EXPECT_NE(child_output(device.get()).find("admin / " + admin_pass), std::string::npos);
     }
 
     void TearDown() override
     {
-        device->signal_group(SIGINT); // Ctrl-C in the terminal that started it
-        device->signal(SIGTERM);      // and the platform's stop on top of it
-        EXPECT_EQ(device->wait_exit(15s), 0);
-        std::string out = device->output();
+        child_signal_group(device.get(), SIGINT); // Ctrl-C in the terminal that started it
+        child_signal(device.get(), SIGTERM);      // and the platform's stop on top of it
+        EXPECT_EQ(child_wait_exit(device.get(), 15s), 0);
+        std::string out = child_output(device.get());
         EXPECT_NE(out.find("EXITING APPLICATION"), std::string::npos) << out;
         EXPECT_NE(out.find("vcam: tandemlens exited with status 0"), std::string::npos) << out;
         // The camera keeps the program's output and what it sent to the system log.
-        EXPECT_NE(read_file(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
+        EXPECT_NE(file_read(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
                   std::string::npos);
-        std::string syslog = read_file(cam.path + "/logs/syslog.log");
+        std::string syslog = file_read(cam.path + "/logs/syslog.log");
         EXPECT_NE(syslog.find("tandemlens["), std::string::npos) << syslog;
         EXPECT_NE(syslog.find("]: EXITING APPLICATION"), std::string::npos) << syslog;
     }
@@ -236,7 +237,7 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
          301},
         {"another application", "/local/other/settings/get", "admin", admin_pass, 404},
     };
-    size_t from = device->output().size();
+    size_t from = child_output(device.get()).size();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(http_get(url + c.path, c.user, c.pass).status, c.status);
@@ -253,7 +254,7 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
     }
 
     // Nothing unauthenticated reached the program: no change, no request it had to answer.
-    std::string after = device->output().substr(from);
+    std::string after = child_output(device.get()).substr(from);
     EXPECT_EQ(after.find("Got start zoom plimo"), std::string::npos) << after;
     EXPECT_EQ(param(cam.path, "root.tandemlens", "StartZoom"), "880");
 
@@ -267,16 +268,18 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
 
 TEST_F(VcamDevice, ParameterToolReachesTheProgram)
 {
-    size_t from = device->output().size();
+    size_t from = child_output(device.get()).size();
     ASSERT_EQ(run_vcam({"--state", cam.path, "param", "set", "root.tandemlens.StartZoom", "1500"}),
               0);
-    EXPECT_NE(device->wait_for("Got start zoom plimo: 1500", 5s, from), std::string::npos)
-        << device->output();
+    EXPECT_NE(child_wait_for(device.get(), "Got start zoom plimo: 1500", 5s, from),
+              std::string::npos)
+        << child_output(device.get());
     // And the web API for the same, as the camera page would use it.
     HttpReply r =
         http_get(url + "/vcam/param?name=root.tandemlens.EndZoom&value=2500", "admin", admin_pass);
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(device->wait_for("Got new PTZ endpoints 1500, 2500", 5s, from), std::string::npos);
+    EXPECT_NE(child_wait_for(device.get(), "Got new PTZ endpoints 1500, 2500", 5s, from),
+              std::string::npos);
     r = http_get(url + "/vcam/param?name=root.tandemlens.PTZPassword", "admin", admin_pass);
     EXPECT_EQ(r.body, "{\"name\":\"root.tandemlens.PTZPassword\",\"value\":\"*****\"}");
 }
@@ -285,10 +288,10 @@ TEST(VcamRun, HeadlessRunPrintsATableAndASummary)
 {
     TempDir cam;
     std::string out;
-    Child run({VCAM_BIN, "--state", cam.path, "run", "--scenario", "sweep", "--duration", "6",
-               "--package", PACKAGE_DIR, "--", TANDEMLENS_BIN});
-    EXPECT_EQ(run.wait_exit(30s), 0);
-    out = run.output();
+    ChildPtr run = start_child({VCAM_BIN, "--state", cam.path, "run", "--scenario", "sweep",
+                                "--duration", "6", "--package", PACKAGE_DIR, "--", TANDEMLENS_BIN});
+    EXPECT_EQ(child_wait_exit(run.get(), 30s), 0);
+    out = child_output(run.get());
     EXPECT_NE(out.find("  time  visual  target  thermal\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1500    3069"), std::string::npos) << "the first sweep step, mapped";
     size_t at = out.find("summary: ");
@@ -405,22 +408,24 @@ TEST(VcamStart, NothingOutlivesItsStarter)
         SCOPED_TRACE(c.what);
         TempDir cam;
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
-        Child start({VCAM_BIN, "--state", cam.path, "start", "--port", "8082"});
-        ASSERT_NE(start.wait_for("Ctrl-C stops the application", 10s), std::string::npos)
-            << start.output();
+        ChildPtr start = start_child({VCAM_BIN, "--state", cam.path, "start", "--port", "8082"});
+        ASSERT_NE(child_wait_for(start.get(), "Ctrl-C stops the application", 10s),
+                  std::string::npos)
+            << child_output(start.get());
         std::vector<int> pids = processes_naming(cam.path);
         EXPECT_GE(pids.size(), 3u) << "vcam start, the camera, the program";
         if (c.kill_starter) {
-            start.signal(SIGKILL);
+            child_signal(start.get(), SIGKILL);
         } else {
             for (int pid : processes_naming(cam.path + "/apps/"))
                 kill(pid, SIGKILL);
         }
-        start.wait_exit(15s);
-        EXPECT_TRUE(no_process_names(cam.path, 10s)) << start.output();
-        EXPECT_NE(start.output().find(c.says), std::string::npos) << start.output();
+        child_wait_exit(start.get(), 15s);
+        EXPECT_TRUE(no_process_names(cam.path, 10s)) << child_output(start.get());
+        EXPECT_NE(child_output(start.get()).find(c.says), std::string::npos)
+            << child_output(start.get());
         if (c.kill_starter) { // the program had its clean stop
-            EXPECT_NE(read_file(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
+            EXPECT_NE(file_read(cam.path + "/logs/tandemlens.log").find("EXITING APPLICATION"),
                       std::string::npos);
         }
     }
@@ -448,11 +453,14 @@ TEST(VcamCommand, MistakesAreNamedInPlainText)
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv = {VCAM_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Child child(argv, {"LC_ALL=C", "LANG=C"});
-        EXPECT_EQ(child.wait_exit(10s), c.status) << child.output();
-        EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
-        EXPECT_EQ(child.output().find('?'), std::string::npos) << child.output();
-        EXPECT_EQ(child.output().find("Camera page"), std::string::npos) << child.output();
+        ChildPtr child = start_child(argv, {"LC_ALL=C", "LANG=C"});
+        EXPECT_EQ(child_wait_exit(child.get(), 10s), c.status) << child_output(child.get());
+        EXPECT_NE(child_output(child.get()).find(c.says), std::string::npos)
+            << child_output(child.get());
+        EXPECT_EQ(child_output(child.get()).find('?'), std::string::npos)
+            << child_output(child.get());
+        EXPECT_EQ(child_output(child.get()).find("Camera page"), std::string::npos)
+            << child_output(child.get());
     }
 }
 
@@ -466,16 +474,16 @@ TEST(VcamRun, ItsTemporaryCameraGoesUnlessKept)
         if (keep)
             argv.push_back("--keep");
         argv.insert(argv.end(), {"--", TANDEMLENS_BIN});
-        Child run(argv, {"TMPDIR=" + tmp.path});
-        EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
+        ChildPtr run = start_child(argv, {"TMPDIR=" + tmp.path});
+        EXPECT_EQ(child_wait_exit(run.get(), 30s), 0) << child_output(run.get());
         g_autoptr(GDir) d = g_dir_open(tmp.path.c_str(), 0, nullptr);
         const char *left = g_dir_read_name(d);
         if (keep) {
             ASSERT_NE(left, nullptr);
-            EXPECT_NE(
-                run.output().find("vcam: the camera's state is kept in " + tmp.path + "/" + left),
-                std::string::npos)
-                << run.output();
+            EXPECT_NE(child_output(run.get()).find("vcam: the camera's state is kept in " +
+                                                   tmp.path + "/" + left),
+                      std::string::npos)
+                << child_output(run.get());
         } else {
             EXPECT_EQ(left, nullptr) << left;
         }
@@ -484,8 +492,9 @@ TEST(VcamRun, ItsTemporaryCameraGoesUnlessKept)
 
 TEST(VcamServe, ClosesItsSideWhenTheClientCloses)
 {
-    Child serve({VCAM_BIN, "serve", "--port", "80"});
-    ASSERT_NE(serve.wait_for("vcam: listening on", 10s), std::string::npos) << serve.output();
+    ChildPtr serve = start_child({VCAM_BIN, "serve", "--port", "80"});
+    ASSERT_NE(child_wait_for(serve.get(), "vcam: listening on", 10s), std::string::npos)
+        << child_output(serve.get());
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -515,6 +524,6 @@ TEST(VcamServe, ClosesItsSideWhenTheClientCloses)
         "server side closed %.1f ms after the client's\n",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     close(fd);
-    serve.signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 0);
+    child_signal(serve.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(serve.get(), 10s), 0);
 }

@@ -9,6 +9,7 @@
  */
 #include "camera/camera.h"
 #include "camera/camera_private.h"
+#include "harness/params.h"
 #include "settings.h"
 
 #include <gio/gio.h>
@@ -204,11 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (g_mkdtemp(tmpl) == nullptr)
         abort();
     state_dir = tmpl;
-    std::string store = "[root.PTZ.Support.S2]\nAbsoluteZoom=true\n\n[root.tandemlens]\n"
-                        "StartZoom=880\nEndZoom=2900\nPTZUsername=operator\nPTZPassword=" +
-                        std::string(SECRET) + "\n";
-    g_autofree char *path = g_build_filename(tmpl, "parameters.ini", nullptr);
-    if (!g_file_set_contents(path, store.c_str(), -1, nullptr))
+    if (!params_write(tmpl, params_text("880", "2900", "operator", SECRET), nullptr))
         abort();
     g_setenv("VD_PLATFORM_DIR", tmpl, TRUE);
 

@@ -14,7 +14,9 @@
  */
 #include "ptz.h"
 #include "ptz_private.h"
-#include "vcam.h"
+
+#include "common.h"
+#include "options.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -37,7 +39,7 @@
 namespace
 {
 
-constexpr const char *PASSWORD = "bench-pass";
+constexpr const char *PASSWORD = BENCH_PASSWORD;
 constexpr const char *QUERY_1 = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi?query=position&camera=1";
 constexpr const char *QUERY_2 = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi?query=position&camera=2";
 
@@ -195,88 +197,43 @@ static int bare_exchange(int fd, const std::string &request)
     }
 }
 
-int main(int argc, char **argv)
+/* One libcurl handle for both queries, everything set once: the least any libcurl client
+ * spends. */
+static std::unique_ptr<CURL, CurlDeleter> library_client()
 {
-    int ticks = 40;
-    gint64 period_us = 500000;
-    bool authenticated = true;
-    bool usage = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--no-auth") == 0)
-            authenticated = false;
-        else if (strcmp(argv[i], "--ticks") == 0 && i + 1 < argc)
-            ticks = atoi(argv[++i]);
-        else if (strcmp(argv[i], "--period-ms") == 0 && i + 1 < argc)
-            period_us = atoi(argv[++i]) * 1000;
-        else
-            usage = true;
-    }
-    if (usage || ticks <= 0 || period_us < 0) {
-        fprintf(stderr, "usage: bench_tick [--ticks N] [--period-ms MS] [--no-auth]\n");
-        return 2;
-    }
-
-    VcamConfig cfg;
-    if (authenticated) // without an account the camera asks for no authentication
-        cfg.accounts.push_back({"operator", PASSWORD, false});
-    g_autoptr(GError) error = nullptr;
-    if (!vcam_start(cfg, &error)) {
-        fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
-        return 1;
-    }
-    vcam_set_zoom(1, 1500);
-    vcam_set_zoom(2, ptz_map_zoom(1500, 880, 2900));
-
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<CURL, CurlDeleter> floor(curl_easy_init());
     CURL *c = floor.get();
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERNAME, "operator");
+    curl_easy_setopt(c, CURLOPT_USERNAME, BENCH_PROGRAM_USER);
     curl_easy_setopt(c, CURLOPT_PASSWORD, PASSWORD);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-    auto library_only = [c] {
-        curl_easy_setopt(c, CURLOPT_URL, QUERY_1);
-        curl_easy_perform(c);
-        curl_easy_setopt(c, CURLOPT_URL, QUERY_2);
-        curl_easy_perform(c);
-    };
+    return floor;
+}
 
-    const std::string request_1 = request_bytes(c, QUERY_1);
-    const std::string request_2 = request_bytes(c, QUERY_2);
-    Socket holder{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int bare = holder.fd;
+/* A kept-alive TCP connection to the camera, Nagle off as libcurl has it; false after saying
+ * why. */
+static bool bare_connect(Socket &holder)
+{
+    holder.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in camera = {};
     camera.sin_family = AF_INET;
     camera.sin_port = htons(80);
     camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
-    if (bare < 0 ||
-        connect(bare, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
-        setsockopt(bare, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    if (holder.fd < 0 ||
+        connect(holder.fd, reinterpret_cast<struct sockaddr *>(&camera), sizeof camera) != 0 ||
+        setsockopt(holder.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         perror("bench_tick: the bare connection");
-        vcam_stop();
-        return 1;
+        return false;
     }
-    int bare_status = bare_exchange(bare, request_1);
-    if (bare_status != 200) {
-        fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
-        vcam_stop();
-        return 1;
-    }
-    auto bare_only = [bare, &request_1, &request_2] {
-        bare_exchange(bare, request_1);
-        bare_exchange(bare, request_2);
-    };
+    return true;
+}
 
-    ptz_set_username("operator");
-    ptz_set_password(PASSWORD);
-    ptz_init();
-
-    printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
-           "%.0f ms period, %s\n\n",
-           ticks, static_cast<double>(period_us) / 1000,
-           authenticated ? "Digest authentication" : "no authentication");
+/* The rows at the period, then back to back. */
+static void measure_all(int ticks, gint64 period_us, const std::function<void()> &bare_only,
+                        const std::function<void()> &library_only)
+{
     std::vector<Row> rows = {
         {"wake-up only (timed wait, nothing done)", [] {}, {}},
         {"wake-up + the two exchanges on a bare socket", bare_only, {}},
@@ -293,7 +250,72 @@ int main(int argc, char **argv)
     measure(ticks * 10, 0, hot);
     printf("\nBack to back (no wait, warm caches):\n");
     print_rows(hot);
+}
+
+int main(int argc, char **argv)
+{
+    long ticks = 40, period_ms = 500;
+    bool no_auth = false;
+    const BenchOption options[] = {
+        {"--ticks", "N", BENCH_OPTION_COUNT, &ticks},
+        {"--period-ms", "MS", BENCH_OPTION_COUNT, &period_ms},
+        {"--no-auth", nullptr, BENCH_OPTION_FLAG, &no_auth},
+    };
+    if (!bench_options_parse(&argc, argv, options))
+        return 2;
+    if (ticks <= 0 || period_ms < 0) {
+        bench_options_usage(argv[0], options);
+        return 2;
+    }
+
+    // Without an account the camera asks for no authentication.
+    std::vector<std::string> users;
+    if (!no_auth)
+        users.push_back(BENCH_PROGRAM_USER);
+    g_autoptr(GError) error = nullptr;
+    VcamPtr cam = bench_camera_start(users, &error);
+    if (!cam) {
+        fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
+        return 1;
+    }
+    vcam_set_zoom(cam.get(), 1, 1500);
+    vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::unique_ptr<CURL, CurlDeleter> floor = library_client();
+    CURL *c = floor.get();
+    auto library_only = [c] {
+        curl_easy_setopt(c, CURLOPT_URL, QUERY_1);
+        curl_easy_perform(c);
+        curl_easy_setopt(c, CURLOPT_URL, QUERY_2);
+        curl_easy_perform(c);
+    };
+
+    const std::string request_1 = request_bytes(c, QUERY_1);
+    const std::string request_2 = request_bytes(c, QUERY_2);
+    Socket holder{-1};
+    if (!bare_connect(holder))
+        return 1;
+    int bare = holder.fd;
+    int bare_status = bare_exchange(bare, request_1);
+    if (bare_status != 200) {
+        fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
+        return 1;
+    }
+    auto bare_only = [bare, &request_1, &request_2] {
+        bare_exchange(bare, request_1);
+        bare_exchange(bare, request_2);
+    };
+
+    ptz_set_username(BENCH_PROGRAM_USER);
+    ptz_set_password(PASSWORD);
+    ptz_init();
+
+    printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
+           "%.0f ms period, %s\n\n",
+           static_cast<int>(ticks), static_cast<double>(period_ms),
+           no_auth ? "no authentication" : "Digest authentication");
+    measure_all(static_cast<int>(ticks), period_ms * 1000, bare_only, library_only);
     floor.reset();
-    vcam_stop();
     return 0;
 }
