@@ -97,6 +97,9 @@ int vcam_last_thermal_command(Vcam *cam);
 
 /* Returns once the server has acted on it: the caller's next request meets the fault. */
 void vcam_set_fault(Vcam *cam, VcamFault fault);
+/* The same, false with the error when the PTZ interface could not listen again (its port taken
+ * meanwhile): nothing listens then, and vcam_fault says refused. vcam_set_fault logs that. */
+bool vcam_set_fault_checked(Vcam *cam, VcamFault fault, GError **error);
 /* The next `requests` PTZ requests are answered normally, then a fault that needs no change of
  * the listener (not refused) applies. */
 void vcam_set_fault_after(Vcam *cam, guint requests, VcamFault fault);
