@@ -131,11 +131,13 @@ TEST(FaultTable, TheReadmeListsEachFaultWithItsMeaningAndNoOther)
 
 TEST(FaultTable, TheCameraServesItAsJson)
 {
+    // Made before the camera's thread starts: two threads initialising GObject classes at once
+    // meet in GLib's type system, where ThreadSanitizer cannot see its lock.
+    g_autoptr(JsonParser) parser = json_parser_new();
     CamPtr cam = start(8081);
     ASSERT_NE(cam, nullptr);
     Reply r = get("http://127.0.0.1:8081/vcam/faults");
     ASSERT_EQ(r.status, 200);
-    g_autoptr(JsonParser) parser = json_parser_new();
     ASSERT_TRUE(json_parser_load_from_data(parser, r.body.c_str(), -1, nullptr)) << r.body;
     JsonArray *rows = json_node_get_array(json_parser_get_root(parser));
     ASSERT_NE(rows, nullptr);

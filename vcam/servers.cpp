@@ -208,8 +208,11 @@ gpointer server_main(gpointer data)
 
 bool vcam_listen_for_fault(Vcam *cam, VcamFault fault, GError **error)
 {
-    if (cam->ptz == nullptr || fault == VCAM_FAULT_REFUSED ||
-        soup_server_get_listeners(cam->ptz) != nullptr)
+    if (cam->ptz == nullptr || fault == VCAM_FAULT_REFUSED)
+        return true;
+    GSList *listeners = soup_server_get_listeners(cam->ptz);
+    g_slist_free(listeners);
+    if (listeners != nullptr)
         return true;
     if (listen_now(cam, error))
         return true;
