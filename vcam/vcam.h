@@ -5,13 +5,17 @@
  * speed, logs every request, and misbehaves on request (fault modes). As a device it also has a
  * web server: the camera's own page and API under /vcam/, and the installed application's
  * /local/<id>/ paths (its html/ files, everything else handed to the application's socket).
- * All functions may be called from any thread; the state is guarded by one lock.
+ *
+ * A camera is an object: vcam_new starts its servers on a thread of their own, vcam_free stops
+ * them and releases everything. Several cameras may live in one process. Every function may be
+ * called from any thread; a camera's state is guarded by its own lock.
  */
 #ifndef VCAM_H
 #define VCAM_H
 
 #include <glib.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,20 @@ enum VcamFault {
     VCAM_FAULT_REDIRECT,     // every request gets 302 to another path
     VCAM_FAULT_FLOOD,        // every request gets 200 with 1 MiB of text
 };
+
+/* One row of the fault table: everything that names or describes a fault (the command line's
+ * help, the /vcam/faults reply the camera page builds its buttons from, the README's list)
+ * reads it. */
+struct VcamFaultInfo {
+    VcamFault fault;
+    const char *name;    // as the command line, the API and the page spell it
+    const char *meaning; // one line, for people
+};
+
+/* The table, in the enum's order. */
+std::span<const VcamFaultInfo> vcam_faults();
+const char *vcam_fault_name(VcamFault fault);
+bool vcam_fault_from_name(const char *name, VcamFault *fault);
 
 struct VcamAccount {
     std::string user;
@@ -59,36 +77,45 @@ struct VcamRequest {
     guint client_port; // one value across requests means one kept-alive connection
 };
 
-gboolean vcam_start(const VcamConfig &config, GError **error);
-void vcam_stop();
+struct Vcam;
 
-int vcam_zoom(int channel);
-int vcam_zoom_target(int channel);
-void vcam_set_zoom(int channel, int position);  // at once
-void vcam_move_zoom(int channel, int position); // at the configured speed
+/* A camera serving as configured, or NULL with the error set (nothing left running). The
+ * configuration is copied and does not change while the camera lives. */
+Vcam *vcam_new(const VcamConfig &config, GError **error);
+/* Stops the servers (hung and trickling replies are ended) and frees the camera. NULL is a
+ * no-op. */
+void vcam_free(Vcam *cam);
+
+int vcam_zoom(Vcam *cam, int channel);
+int vcam_zoom_target(Vcam *cam, int channel);
+void vcam_set_zoom(Vcam *cam, int channel, int position);  // at once
+void vcam_move_zoom(Vcam *cam, int channel, int position); // at the configured speed
 
 /* Zoom commands received for channel 2, and the last target they named (0 before any). */
-guint vcam_thermal_commands();
-int vcam_last_thermal_command();
+guint vcam_thermal_commands(Vcam *cam);
+int vcam_last_thermal_command(Vcam *cam);
 
-void vcam_set_fault(VcamFault fault);
+/* Returns once the server has acted on it: the caller's next request meets the fault. */
+void vcam_set_fault(Vcam *cam, VcamFault fault);
+/* The same, false with the error when the PTZ interface could not listen again (its port taken
+ * meanwhile): nothing listens then, and vcam_fault says refused. vcam_set_fault logs that. */
+bool vcam_set_fault_checked(Vcam *cam, VcamFault fault, GError **error);
 /* The next `requests` PTZ requests are answered normally, then a fault that needs no change of
  * the listener (not refused) applies. */
-void vcam_set_fault_after(guint requests, VcamFault fault);
-VcamFault vcam_fault();
-const char *vcam_fault_name(VcamFault fault);
-bool vcam_fault_from_name(const char *name, VcamFault *fault);
+void vcam_set_fault_after(Vcam *cam, guint requests, VcamFault fault);
+VcamFault vcam_fault(Vcam *cam);
 
 /* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
  * requests in flight to be logged. */
-std::vector<VcamRequest> vcam_requests();
+std::vector<VcamRequest> vcam_requests(Vcam *cam);
+void vcam_clear_requests(Vcam *cam);
 
-/* Moves the visual zoom by itself: "sweep", "steps", "random", or "stop". */
-bool vcam_scenario_start(const char *name);
-std::string vcam_scenario();
+/* Moves the visual zoom by itself: "sweep", "steps", "random", or "stop". False for another
+ * name. */
+bool vcam_scenario_start(Vcam *cam, const char *name);
+std::string vcam_scenario(Vcam *cam);
 
 /* Lines of the application's output, kept for the camera page (the latest 500). */
-void vcam_log_line(const std::string &line);
-void vcam_clear_requests();
+void vcam_log_line(Vcam *cam, const std::string &line);
 
 #endif

@@ -1,23 +1,16 @@
-/* The virtual camera's web server, as a device has one: the camera's own page and its API under
- * /vcam/, and the installed application's paths under /local/<id>/: a file of the package's
- * html/ is served from there, every other request is handed to the application's socket and its
- * reply passed back as it is. Runs on the vcam server thread.
+/* The virtual camera's web server, as a device has one: the camera page's files under /vcam/
+ * (its API is control.cpp's), and the installed application's paths under /local/<id>/: a file
+ * of the package's html/ is served from there, every other request is handed to the
+ * application's socket and its reply passed back as it is. Server thread.
  */
 #define G_LOG_DOMAIN "vcam"
 
-#include "server.h"
-
-#include "platform/vd_parameter.h"
+#include "vcam_private.h"
 
 #include <gio/gunixsocketaddress.h>
 
-#include <cstring>
-
 namespace
 {
-
-SoupSession *app_session = nullptr; // to the application's socket, made on first use
-VDParameter *params = nullptr;      // the device's parameter service, made on first use
 
 void serve_bytes(SoupServerMessage *msg, const char *name, GBytes *bytes)
 {
@@ -36,9 +29,9 @@ void serve_bytes(SoupServerMessage *msg, const char *name, GBytes *bytes)
 }
 
 /* A file of the package's html/, or false. Names that climb out of it are never files. */
-bool serve_package_file(SoupServerMessage *msg, const std::string &rest)
+bool serve_package_file(Vcam *cam, SoupServerMessage *msg, const std::string &rest)
 {
-    const VcamConfig &cfg = vcam_config();
+    const VcamConfig &cfg = cam->config;
     if (cfg.app_html.empty())
         return false;
     std::string name = rest.empty() || rest.back() == '/' ? rest + "index.html" : rest;
@@ -86,16 +79,16 @@ void on_app_reply(GObject *session, GAsyncResult *res, gpointer data)
 }
 
 /* Hands the request to the application and passes its reply back unchanged. */
-void forward_to_app(SoupServerMessage *msg)
+void forward_to_app(Vcam *cam, SoupServerMessage *msg)
 {
-    const VcamConfig &cfg = vcam_config();
+    const VcamConfig &cfg = cam->config;
     if (cfg.app_socket.empty()) {
         vcam_reply_text(msg, SOUP_STATUS_NOT_FOUND, "No application is installed here.\n");
         return;
     }
-    if (app_session == nullptr) {
+    if (cam->app_session == nullptr) {
         g_autoptr(GSocketAddress) addr = g_unix_socket_address_new(cfg.app_socket.c_str());
-        app_session =
+        cam->app_session =
             soup_session_new_with_options("remote-connectable", addr, "timeout", 10u, nullptr);
     }
     GUri *uri = soup_server_message_get_uri(msg);
@@ -110,14 +103,16 @@ void forward_to_app(SoupServerMessage *msg)
         soup_message_set_request_body_from_bytes(out, ctype, bytes);
     }
     soup_server_message_pause(msg);
-    soup_session_send_and_read_async(app_session, out, G_PRIORITY_DEFAULT, nullptr, on_app_reply,
+    soup_session_send_and_read_async(cam->app_session, out, G_PRIORITY_DEFAULT, nullptr,
+                                     on_app_reply,
                                      new Forward{SOUP_SERVER_MESSAGE(g_object_ref(msg)), out});
 }
 
-void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
+void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
-    const VcamConfig &cfg = vcam_config();
-    if (!vcam_authorized(msg, cfg.app_admin_only))
+    auto *cam = static_cast<Vcam *>(data);
+    const VcamConfig &cfg = cam->config;
+    if (!vcam_authorized(cam, msg, cfg.app_admin_only))
         return;
     std::string prefix = "/local/" + cfg.app_id + "/";
     std::string p = path;
@@ -131,64 +126,8 @@ void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable
         return;
     }
     std::string rest = p.substr(prefix.size());
-    if (!serve_package_file(msg, rest))
-        forward_to_app(msg);
-}
-
-void on_log(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
-{
-    if (!vcam_authorized(msg, true))
-        return;
-    const char *after_text = vcam_query_get(query, "after");
-    guint64 after = after_text != nullptr ? g_ascii_strtoull(after_text, nullptr, 10) : 0;
-    auto lines = vcam_log_since(after);
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "last");
-    json_builder_add_int_value(b, static_cast<gint64>(lines.empty() ? after : lines.back().first));
-    json_builder_set_member_name(b, "lines");
-    json_builder_begin_array(b);
-    for (const auto &l : lines)
-        json_builder_add_string_value(b, l.second.c_str());
-    json_builder_end_array(b);
-    json_builder_end_object(b);
-    vcam_reply_json(msg, b);
-}
-
-/* The parameter service as an administrator uses it: ?name=N reads, ?name=N&value=V writes. */
-void on_param(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *query, gpointer)
-{
-    if (!vcam_authorized(msg, true))
-        return;
-    const char *name = vcam_query_get(query, "name");
-    const char *value = vcam_query_get(query, "value");
-    if (name == nullptr || strchr(name, '.') == nullptr) {
-        vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "name: a full parameter name needed\n");
-        return;
-    }
-    if (params == nullptr)
-        params = vd_parameter_new("vcam", nullptr);
-    g_autoptr(GError) error = nullptr;
-    g_autofree char *current = nullptr;
-    bool ok =
-        params != nullptr && (value != nullptr ? vd_parameter_set(params, name, value, TRUE, &error)
-                                               : vd_parameter_get(params, name, &current, &error));
-    if (!ok) {
-        vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST,
-                        std::string(error != nullptr ? error->message : "no parameter service") +
-                            "\n");
-        return;
-    }
-    g_autofree char *lower = g_ascii_strdown(name, -1);
-    bool secret = strstr(lower, "password") != nullptr;
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, name);
-    json_builder_set_member_name(b, "value");
-    json_builder_add_string_value(b, secret ? "*****" : (value != nullptr ? value : current));
-    json_builder_end_object(b);
-    vcam_reply_json(msg, b);
+    if (!serve_package_file(cam, msg, rest))
+        forward_to_app(cam, msg);
 }
 
 void on_root(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
@@ -216,18 +155,16 @@ void vcam_web_page(SoupServerMessage *msg, const char *path)
     serve_bytes(msg, name.c_str(), bytes);
 }
 
-void vcam_web_add_handlers(SoupServer *server)
+void vcam_web_add_handlers(Vcam *cam, SoupServer *server)
 {
-    soup_server_add_handler(server, "/local", on_local, nullptr, nullptr);
-    soup_server_add_handler(server, "/vcam/log", on_log, nullptr, nullptr);
-    soup_server_add_handler(server, "/vcam/param", on_param, nullptr, nullptr);
-    soup_server_add_handler(server, "/", on_root, nullptr, nullptr);
+    soup_server_add_handler(server, "/local", on_local, cam, nullptr);
+    soup_server_add_handler(server, "/", on_root, cam, nullptr);
 }
 
-void vcam_web_stop()
+void vcam_web_stop(Vcam *cam)
 {
-    if (app_session != nullptr)
-        soup_session_abort(app_session);
-    g_clear_object(&app_session);
-    g_clear_pointer(&params, vd_parameter_free);
+    if (cam->app_session != nullptr)
+        soup_session_abort(cam->app_session);
+    g_clear_object(&cam->app_session);
+    g_clear_pointer(&cam->params, vd_parameter_free);
 }

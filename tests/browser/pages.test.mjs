@@ -184,6 +184,43 @@ test('both pages say why the thermal zoom does not follow', async () => {
   await page.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });
 });
 
+test('the camera page has a button for each row of the camera\'s fault table, and says what it does', async () => {
+  await page.goto(`${BASE}/vcam/`);
+  const table = await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json());
+  assert.ok(table.length > 1 && table[0].name === 'none', JSON.stringify(table));
+  await until('the fault buttons', async () => (await page.locator('#faults label').count()) > 0);
+  const buttons = await page.locator('#faults label').evaluateAll((labels) => labels.map((l) =>
+    ({ name: l.querySelector('input[type=radio]').value, meaning: l.title, text: l.textContent })));
+  assert.deepEqual(buttons, table.map((f) => ({ name: f.name, meaning: f.meaning, text: f.name })));
+
+  // A button sets its fault, and the line below says what it does.
+  const cut = table.find((f) => f.name === 'cut');
+  await page.locator('#faults label', { hasText: /^cut$/ }).click();
+  await until('the fault cut', async () => (await cameraState()).fault === 'cut');
+  await page.locator('#fault-value', { hasText: /^cut$/ }).waitFor();
+  assert.equal(await page.locator('#fault-what').textContent(), cut.meaning);
+  await page.locator('#faults label', { hasText: /^none$/ }).click();
+  await until('no fault', async () => (await cameraState()).fault === 'none');
+  await page.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });
+});
+
+test('the camera page words a cause as the application does, and plainly without its texts', async () => {
+  // Without the application's causes.js (a camera without the application, or an older one).
+  await page.route('**/causes.js', (route) => route.abort());
+  await page.goto(`${BASE}/vcam/`);
+  await setFault('unavailable');
+  await page.locator('#app-why', { hasText: 'The PTZ interface fails (http-503).' }).waitFor({ timeout: 10000 });
+  await page.unroute('**/causes.js');
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-why', { hasText: 'The PTZ interface answers HTTP 503 instead of a position.' })
+    .waitFor({ timeout: 10000 });
+  await settingsPage();
+  await page.locator('#link-why', { hasText: 'The PTZ interface answers HTTP 503 instead of a position.' })
+    .waitFor({ timeout: 10000 });
+  await setFault('none');
+  await page.locator('#link.ok').waitFor({ timeout: 10000 });
+});
+
 test('the settings page checks each zoom and asks before an inverted window', async () => {
   await settingsPage();
   const sets = [];

@@ -4,31 +4,7 @@
 
 const MAX = 9999;
 const WINDOW_MS = 60000;
-// What each fault mode of the PTZ interface does, in one line.
-const FAULTS = {
-  none: 'The PTZ interface answers as a camera does.',
-  refused: 'Nothing listens on the PTZ port: every connection is refused.',
-  hang: 'Requests are taken and never answered.',
-  empty: 'Position replies come back empty (200 with no body).',
-  garbage: 'Position replies are text in no known format.',
-  cut: 'Position replies stop after their zoom line.',
-  crlf: 'Position replies end their lines with CR LF and spaces (still readable).',
-  reordered: 'Position replies give the zoom before the tilt.',
-  unauthorized: 'Every request is refused with HTTP 401, whatever the account.',
-  unavailable: 'Every request gets HTTP 503 (service unavailable).',
-  trickle: 'Position replies arrive one byte every 250 ms.',
-  redirect: 'Every request is redirected (302) to another path.',
-  flood: 'Every request gets 1 MiB of text that is no position.',
-};
-// The application's own view of the PTZ interface (its status reply), cause by cause.
-const CAUSES = {
-  refused: () => 'the PTZ interface refuses connections (nothing listens on 127.0.0.1:80)',
-  timeout: () => 'the PTZ interface does not answer within its time-out',
-  unauthorized: (user) => `the PTZ interface refuses the account ${user || '(none)'} (HTTP 401): ` +
-    'check the PTZ user name and password in Settings',
-  redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
-  unparsable: () => 'the PTZ interface answers with replies that are not positions',
-};
+let faults = null; // what each fault mode of the PTZ interface does, by name: /vcam/faults
 const history = []; // {t, visual, thermal, target}
 let logAfter = 0;
 let sliderBusy = false;
@@ -84,10 +60,21 @@ async function pollApp() {
   showApp();
 }
 
+// The texts of the application's causes are its own (causes.js in its package, shared with its
+// settings page); without them, a plain one.
+let causesOf = null; // the application whose causes.js was asked for
+function loadCauses() {
+  if (!app || causesOf === app) return;
+  causesOf = app;
+  const script = document.createElement('script');
+  script.src = `/local/${encodeURIComponent(app)}/causes.js`;
+  script.addEventListener('load', showApp);
+  document.head.append(script);
+}
+
 function causeText(cause) {
-  if (CAUSES[cause]) return CAUSES[cause](ptzUser);
-  const http = /^http-(\d+)$/.exec(cause);
-  if (http) return `the PTZ interface answers HTTP ${http[1]} instead of a position`;
+  const causes = globalThis.tandemlensCauses;
+  if (causes) return causes.phrase(cause, { user: ptzUser, accountAt: 'the PTZ user name and password in Settings' });
   return `the PTZ interface fails (${cause || 'no cause given'})`;
 }
 
@@ -198,7 +185,7 @@ function draw() {
 
 function showState(s) {
   cameraState = s;
-  if (s.application !== app) { app = s.application || null; pollApp(); }
+  if (s.application !== app) { app = s.application || null; loadCauses(); pollApp(); }
   const now = Date.now();
   history.push({ t: now, visual: s.visual.zoom, thermal: s.thermal.zoom, target: s.last_thermal_command });
   while (history.length && now - history[0].t > WINDOW_MS + 1000) history.shift();
@@ -208,7 +195,7 @@ function showState(s) {
   $('commands-value').textContent = s.thermal_commands;
   $('scenario-value').textContent = s.scenario === 'stop' ? 'none' : s.scenario;
   $('fault-value').textContent = s.fault;
-  $('fault-what').textContent = FAULTS[s.fault] ?? '';
+  $('fault-what').textContent = faults?.get(s.fault) ?? '';
   $('settings-link').hidden = !s.application;
   if (s.application) $('settings-link').href = `/local/${encodeURIComponent(s.application)}/`;
   setGauge('gauge-visual', s.visual.zoom);
@@ -232,8 +219,24 @@ function setReachable(yes) {
   document.querySelectorAll('.faults label').forEach((l) => l.classList.toggle('disabled', !yes));
 }
 
+// One button per fault mode, as the camera's fault table lists them.
+async function loadFaults() {
+  const table = await api('/vcam/faults', 2000);
+  $('faults').replaceChildren(...table.map(({ name, meaning }) => {
+    const label = document.createElement('label');
+    label.title = meaning;
+    const input = document.createElement('input');
+    input.type = 'radio'; input.name = 'fault'; input.value = name;
+    input.addEventListener('change', () => api(`/vcam/fault?mode=${encodeURIComponent(name)}`).then(poll));
+    label.append(input, name);
+    return label;
+  }));
+  faults = new Map(table.map((f) => [f.name, f.meaning]));
+}
+
 async function poll() {
   try {
+    if (!faults) await loadFaults();
     showState(await api('/vcam/state', 2000));
     setReachable(true);
   } catch (e) {
@@ -276,15 +279,6 @@ function setup() {
   }));
   document.querySelectorAll('button[data-scenario]').forEach((b) => b.addEventListener('click',
     () => api(`/vcam/scenario?name=${b.dataset.scenario}`).then(poll)));
-  const faults = $('faults');
-  for (const f of Object.keys(FAULTS)) {
-    const label = document.createElement('label');
-    const input = document.createElement('input');
-    input.type = 'radio'; input.name = 'fault'; input.value = f;
-    input.addEventListener('change', () => api(`/vcam/fault?mode=${f}`).then(poll));
-    label.append(input, f);
-    faults.append(label);
-  }
   window.addEventListener('resize', draw);
   poll(); pollLog();
   setInterval(poll, 250);

@@ -1,0 +1,33 @@
+// What the causes of the application's status reply mean, for people: the one table of these
+// texts. The settings page loads it from beside itself; the camera page loads it from the
+// installed application's folder (/local/<id>/causes.js) and has a plain text of its own for a
+// camera without it.
+'use strict';
+
+(() => {
+  const CAUSES = {
+    refused: () => 'the PTZ interface refuses connections (nothing listens on 127.0.0.1:80)',
+    timeout: () => 'the PTZ interface does not answer within its time-out',
+    unauthorized: (user, accountAt) => `the PTZ interface refuses the account ${user || '(none)'} ` +
+      `(HTTP 401): check ${accountAt}`,
+    redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
+    unparsable: () => 'the PTZ interface answers with replies that are not positions',
+  };
+
+  // A cause as a phrase (no capital, no full stop). `user` is the account the application uses;
+  // `accountAt` says where a page shows that account's settings.
+  function phrase(cause, { user = '', accountAt = 'the PTZ user name and password' } = {}) {
+    if (CAUSES[cause]) return CAUSES[cause](user, accountAt);
+    const http = /^http-(\d+)$/.exec(cause);
+    if (http) return `the PTZ interface answers HTTP ${http[1]} instead of a position`;
+    return `the PTZ interface fails (${cause || 'no cause given'})`;
+  }
+
+  // The same as a sentence.
+  function sentence(cause, options) {
+    const text = phrase(cause, options);
+    return `${text[0].toUpperCase()}${text.slice(1)}.`;
+  }
+
+  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence });
+})();

@@ -1,0 +1,107 @@
+/* Replies held back by a fault: hung ones (paused until the fault is cleared or the camera stops)
+ * and trickling ones (a byte every 250 ms). Server thread only.
+ */
+#define G_LOG_DOMAIN "vcam"
+
+#include "vcam_private.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace
+{
+
+constexpr guint TRICKLE_MS = 250;
+
+void forget_hung(SoupServerMessage *msg, gpointer data)
+{
+    auto *cam = static_cast<Vcam *>(data);
+    auto it = std::find(cam->hung.begin(), cam->hung.end(), msg);
+    if (it != cam->hung.end()) {
+        cam->hung.erase(it);
+        g_object_unref(msg);
+    }
+}
+
+void forget_trickling(SoupServerMessage *msg, gpointer data)
+{
+    auto &t = static_cast<Vcam *>(data)->trickling;
+    auto it = std::find_if(t.begin(), t.end(), [msg](const auto &p) { return p.first == msg; });
+    if (it != t.end()) {
+        t.erase(it);
+        g_object_unref(msg);
+    }
+}
+
+/* Sends `count` more bytes of each trickling reply (all of it for SIZE_MAX). */
+void trickle_on(Vcam *cam, size_t count)
+{
+    auto now = std::move(cam->trickling);
+    cam->trickling.clear();
+    for (auto &[msg, rest] : now) {
+        SoupMessageBody *body = soup_server_message_get_response_body(msg);
+        size_t n = std::min(count, rest.size());
+        soup_message_body_append(body, SOUP_MEMORY_COPY, rest.data(), n);
+        rest.erase(0, n);
+        if (rest.empty()) {
+            g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(forget_trickling),
+                                                 cam);
+            soup_message_body_complete(body);
+            soup_server_message_unpause(msg);
+            g_object_unref(msg);
+        } else {
+            soup_server_message_unpause(msg);
+            cam->trickling.emplace_back(msg, std::move(rest));
+        }
+    }
+    if (cam->trickling.empty() && cam->trickle_timer != nullptr) {
+        g_source_destroy(cam->trickle_timer);
+        g_clear_pointer(&cam->trickle_timer, g_source_unref);
+    }
+}
+
+gboolean on_trickle_timer(gpointer cam)
+{
+    trickle_on(static_cast<Vcam *>(cam), 1);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+void vcam_hang(Vcam *cam, SoupServerMessage *msg)
+{
+    soup_server_message_pause(msg);
+    cam->hung.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+    g_signal_connect(msg, "finished", G_CALLBACK(forget_hung), cam);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(forget_hung), cam);
+}
+
+void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply)
+{
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "text/plain", nullptr);
+    soup_server_message_pause(msg);
+    cam->trickling.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)), reply);
+    g_signal_connect(msg, "finished", G_CALLBACK(forget_trickling), cam);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(forget_trickling), cam);
+    if (cam->trickle_timer == nullptr) {
+        cam->trickle_timer = g_timeout_source_new(TRICKLE_MS);
+        g_source_set_callback(cam->trickle_timer, on_trickle_timer, cam, nullptr);
+        g_source_attach(cam->trickle_timer, cam->context);
+    }
+}
+
+void vcam_release_held(Vcam *cam)
+{
+    trickle_on(cam, SIZE_MAX);
+    auto hung = std::move(cam->hung);
+    cam->hung.clear();
+    for (SoupServerMessage *msg : hung) {
+        g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(forget_hung), cam);
+        vcam_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "");
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+}

@@ -1,0 +1,307 @@
+/* A camera's life: vcam_new starts its servers (the PTZ interface on its TCP port, the device's
+ * web server on its unix socket) on a thread of their own with its own main context, so they
+ * answer while the caller's thread blocks (a test calling the synchronous client, or a program's
+ * tick); vcam_free stops them. Here too: the accounts' Digest domain, the request log's hooks,
+ * the keep-alive workaround and the listener's part of the faults. Server objects are touched
+ * only on the server thread.
+ */
+#define G_LOG_DOMAIN "vcam"
+
+#include "vcam_private.h"
+
+#include "platform/vd_platform.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" void vcam_web_register_resource(void);
+
+namespace
+{
+
+constexpr const char *REALM = "vcam";
+
+char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user, gpointer data)
+{
+    auto *cam = static_cast<Vcam *>(data);
+    g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
+    for (const auto &a : cam->config.accounts)
+        if (a.user == user)
+            return soup_auth_domain_digest_encode_password(user, soup_auth_domain_get_realm(domain),
+                                                           a.password.c_str());
+    return nullptr;
+}
+
+void on_request_started(SoupServer *, SoupServerMessage *, gpointer data)
+{
+    auto *cam = static_cast<Vcam *>(data);
+    VcamLocked l(cam);
+    cam->in_flight++;
+}
+
+void on_request_done(SoupServer *, SoupServerMessage *, gpointer data)
+{
+    auto *cam = static_cast<Vcam *>(data);
+    VcamLocked l(cam);
+    cam->in_flight--;
+    g_cond_broadcast(&cam->log_cond);
+}
+
+/* libsoup 3.2 keeps a kept-alive connection open for good once its client has closed it (the
+ * client's end waits in FIN-WAIT-2, ours in CLOSE_WAIT). So after each request the connection is
+ * watched: when its socket turns readable and a peek finds the end of the stream, the socket is
+ * closed here, and libsoup, finding it closed, lets the connection go. Data to read is the next
+ * request, libsoup's to read: the watch ends, and begins again after that request. */
+gboolean on_peer_event(GSocket *sock, GIOCondition, gpointer)
+{
+    char c;
+    gssize n = g_socket_is_closed(sock)
+                   ? 1 // libsoup closed it itself
+                   : recv(g_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", nullptr);
+    if (n == 0)
+        g_socket_close(sock, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_peer(Vcam *cam, SoupServerMessage *msg)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr || g_socket_is_closed(sock) ||
+        g_object_get_data(G_OBJECT(sock), "vcam-peer-watch") != nullptr)
+        return;
+    GSource *src =
+        g_socket_create_source(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), nullptr);
+    g_source_set_callback(src, G_SOURCE_FUNC(on_peer_event), nullptr, nullptr);
+    g_source_attach(src, cam->context);
+    g_object_set_data(G_OBJECT(sock), "vcam-peer-watch", src);
+    g_source_unref(src); // the context holds it, and it holds the socket
+}
+
+/* Requests to the PTZ interface go to the request log once answered. */
+void log_request(Vcam *cam, SoupServerMessage *msg)
+{
+    GUri *uri = soup_server_message_get_uri(msg);
+    if (!g_str_equal(g_uri_get_path(uri), VCAM_PTZ_PATH))
+        return;
+    VcamRequest r;
+    r.time_us = g_get_real_time();
+    auto *user = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), "vcam-user"));
+    r.user = user != nullptr ? user : "";
+    r.query = g_uri_get_query(uri) != nullptr ? g_uri_get_query(uri) : "";
+    r.status = soup_server_message_get_status(msg);
+    GSocketAddress *remote = soup_server_message_get_remote_address(msg);
+    r.client_port = G_IS_INET_SOCKET_ADDRESS(remote)
+                        ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote))
+                        : 0;
+    vcam_log_request(cam, std::move(r));
+}
+
+void on_request_finished(SoupServer *server, SoupServerMessage *msg, gpointer cam)
+{
+    log_request(static_cast<Vcam *>(cam), msg);
+    watch_peer(static_cast<Vcam *>(cam), msg);
+    on_request_done(server, msg, cam);
+}
+
+gboolean listen_now(Vcam *cam, GError **error)
+{
+    const VcamConfig &cfg = cam->config;
+    g_autoptr(GInetAddress) ia = g_inet_address_new_from_string(cfg.address.c_str());
+    if (ia == nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "bad address %s",
+                    cfg.address.c_str());
+        return FALSE;
+    }
+    g_autoptr(GSocketAddress) sa = g_inet_socket_address_new(ia, cfg.port);
+    if (!soup_server_listen(cam->ptz, sa, static_cast<SoupServerListenOptions>(0), error)) {
+        g_prefix_error(error, "listening on %s:%u: ", cfg.address.c_str(), cfg.port);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* A server with the device's accounts and every handler; the PTZ interface and the web server
+ * differ only in where they listen. */
+SoupServer *new_server(Vcam *cam)
+{
+    SoupServer *srv = soup_server_new("server-header", "vcam ", nullptr);
+    if (!cam->config.accounts.empty()) {
+        SoupAuthDomain *domain = soup_auth_domain_digest_new("realm", REALM, nullptr);
+        soup_auth_domain_digest_set_auth_callback(domain, on_digest, cam, nullptr);
+        soup_auth_domain_add_path(domain, "/");
+        soup_server_add_auth_domain(srv, domain);
+        g_object_unref(domain);
+    }
+    soup_server_add_handler(srv, VCAM_PTZ_PATH, vcam_on_ptz, cam, nullptr);
+    soup_server_add_handler(srv, "/vcam", vcam_on_control, cam, nullptr);
+    vcam_web_add_handlers(cam, srv);
+    g_signal_connect(srv, "request-started", G_CALLBACK(on_request_started), cam);
+    g_signal_connect(srv, "request-finished", G_CALLBACK(on_request_finished), cam);
+    g_signal_connect(srv, "request-aborted", G_CALLBACK(on_request_done), cam);
+    return srv;
+}
+
+/* Start-up hand-shake between vcam_new and the server thread. */
+struct Startup {
+    Vcam *cam;
+    GMutex lock;
+    GCond cond;
+    bool ready = false;
+    GError *error = nullptr;
+};
+
+void start_servers(Startup *start)
+{
+    Vcam *cam = start->cam;
+    GError *error = nullptr;
+    bool ok = true;
+    if (cam->config.port != 0) {
+        cam->ptz = new_server(cam);
+        ok = listen_now(cam, &error);
+    }
+    if (ok && !cam->config.web_socket.empty()) {
+        cam->web = new_server(cam);
+        ok = vd_platform_listen_unix(cam->web, cam->config.web_socket, &error);
+    }
+    g_mutex_lock(&start->lock);
+    start->ready = true;
+    start->error = error;
+    g_cond_signal(&start->cond);
+    g_mutex_unlock(&start->lock);
+}
+
+void stop_servers(Vcam *cam)
+{
+    vcam_release_held(cam);
+    vcam_scenario_stop_timer(cam);
+    vcam_web_stop(cam);
+    for (SoupServer **srv : {&cam->ptz, &cam->web}) {
+        if (*srv != nullptr)
+            soup_server_disconnect(*srv);
+        g_clear_object(srv);
+    }
+    if (!cam->config.web_socket.empty())
+        unlink(cam->config.web_socket.c_str());
+    // Let closed connections finish their clean-up before the context goes.
+    while (g_main_context_iteration(cam->context, FALSE))
+        ;
+}
+
+gpointer server_main(gpointer data)
+{
+    auto *start = static_cast<Startup *>(data);
+    Vcam *cam = start->cam;
+    g_main_context_push_thread_default(cam->context);
+    start_servers(start); // `start` is gone once it has said so
+    g_main_loop_run(cam->loop);
+    stop_servers(cam);
+    g_main_context_pop_thread_default(cam->context);
+    return nullptr;
+}
+
+} // namespace
+
+bool vcam_listen_for_fault(Vcam *cam, VcamFault fault, GError **error)
+{
+    if (cam->ptz == nullptr || fault == VCAM_FAULT_REFUSED)
+        return true;
+    GSList *listeners = soup_server_get_listeners(cam->ptz);
+    g_slist_free(listeners);
+    if (listeners != nullptr)
+        return true;
+    if (listen_now(cam, error))
+        return true;
+    VcamLocked l(cam);
+    cam->fault = VCAM_FAULT_REFUSED;
+    cam->fault_delay = 0;
+    return false;
+}
+
+bool vcam_apply_fault(Vcam *cam, VcamFault fault, GError **error)
+{
+    if (fault != VCAM_FAULT_HANG)
+        vcam_release_held(cam);
+    if (cam->ptz != nullptr && fault == VCAM_FAULT_REFUSED)
+        soup_server_disconnect(cam->ptz);
+    return vcam_listen_for_fault(cam, fault, error);
+}
+
+void vcam_on_server_thread(Vcam *cam, const std::function<void()> &job)
+{
+    struct Job {
+        const std::function<void()> *f;
+        GMutex lock;
+        GCond cond;
+        bool done = false;
+    } j{&job, {}, {}};
+    g_mutex_init(&j.lock);
+    g_cond_init(&j.cond);
+    g_main_context_invoke(
+        cam->context,
+        [](gpointer data) -> gboolean {
+            auto *j = static_cast<Job *>(data);
+            (*j->f)();
+            g_mutex_lock(&j->lock);
+            j->done = true;
+            g_cond_signal(&j->cond);
+            g_mutex_unlock(&j->lock);
+            return G_SOURCE_REMOVE;
+        },
+        &j);
+    g_mutex_lock(&j.lock);
+    while (!j.done)
+        g_cond_wait(&j.cond, &j.lock);
+    g_mutex_unlock(&j.lock);
+    g_cond_clear(&j.cond);
+    g_mutex_clear(&j.lock);
+}
+
+Vcam *vcam_new(const VcamConfig &config, GError **error)
+{
+    static gsize registered = 0; // the page's files, once per process
+    if (g_once_init_enter(&registered)) {
+        vcam_web_register_resource();
+        g_once_init_leave(&registered, 1);
+    }
+    auto *cam = new Vcam(config);
+    cam->context = g_main_context_new();
+    cam->loop = g_main_loop_new(cam->context, FALSE);
+    Startup start{cam, {}, {}};
+    g_mutex_init(&start.lock);
+    g_cond_init(&start.cond);
+    cam->thread = g_thread_new("vcam", server_main, &start);
+    g_mutex_lock(&start.lock);
+    while (!start.ready)
+        g_cond_wait(&start.cond, &start.lock);
+    g_mutex_unlock(&start.lock);
+    g_cond_clear(&start.cond);
+    g_mutex_clear(&start.lock);
+    if (start.error != nullptr) {
+        vcam_free(cam);
+        g_propagate_error(error, start.error);
+        return nullptr;
+    }
+    return cam;
+}
+
+void vcam_free(Vcam *cam)
+{
+    if (cam == nullptr)
+        return;
+    g_main_context_invoke(
+        cam->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        cam->loop);
+    g_thread_join(cam->thread);
+    g_clear_pointer(&cam->loop, g_main_loop_unref);
+    g_clear_pointer(&cam->context, g_main_context_unref);
+    delete cam;
+}
