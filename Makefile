@@ -94,8 +94,8 @@ bench: build
 # $(BUILD)/artifacts.
 soak: deps
 	@.ci/configure $(SOAK_BUILD) -DTANDEMLENS_SOAK=ON -DTANDEMLENS_TESTS=OFF
-	cmake --build $(SOAK_BUILD) --target bench_e2e tandemlens-soak
-	vcam/netns-run $(SOAK_BUILD)/bench/bench_e2e --soak --ticks 100000 \
+	cmake --build $(SOAK_BUILD) --target bench_soak tandemlens-soak
+	vcam/netns-run $(SOAK_BUILD)/bench/bench_soak --ticks 100000 \
 		--program $(SOAK_BUILD)/bench/tandemlens-soak --out $(BUILD)/artifacts
 
 # Cross builds for the camera's processors (ARCH=arm64 or armhf), in build-$(ARCH)/ against a
@@ -119,7 +119,8 @@ check-cross: cross
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
-		vcam/*.cpp vcam/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp bench/*.cpp tsan/*.cpp
+		vcam/*.cpp vcam/*.h vcam/cli/*.cpp vcam/cli/*.h tests/*.cpp tests/*.h \
+		tests/harness/*.cpp tests/harness/*.h tests/fuzz/*.cpp bench/*.cpp bench/*.h tsan/*.cpp
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(SOAK_BUILD) build-arm64 build-armhf \
