@@ -291,3 +291,22 @@ TEST(CameraEventLifecycle, OutsideInitAndCleanupNothingIsDeclaredOrSent)
     check();
     EXPECT_EQ(file_read(dir.file("events.jsonl")), "");
 }
+
+/* Every refusal of the event library comes with its reason: a caller that checks the result
+ * finds an error to report. */
+TEST(EventLibrary, ARefusedTagComesWithAnError)
+{
+    VDEventKeyValueSet *set = vd_event_key_value_set_new();
+    int active = 0;
+    ASSERT_TRUE(vd_event_key_value_set_add_key_value(set, "k", nullptr, &active, VD_VALUE_TYPE_INT,
+                                                     nullptr));
+    GError *error = nullptr;
+    EXPECT_FALSE(vd_event_key_value_set_mark_as_user_defined(set, "k", nullptr, nullptr, &error));
+    ASSERT_NE(error, nullptr);
+    g_clear_error(&error);
+    EXPECT_FALSE(
+        vd_event_key_value_set_mark_as_user_defined(set, "missing", nullptr, "tag", &error));
+    EXPECT_NE(error, nullptr);
+    g_clear_error(&error);
+    vd_event_key_value_set_free(set);
+}

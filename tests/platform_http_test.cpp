@@ -6,8 +6,10 @@
 #include "helpers.h"
 #include "platform/vd_http.h"
 #include "platform/vd_http_private.h"
+#include "platform/vd_platform.h"
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -357,4 +359,17 @@ TEST_F(PlatformHttp, ClientsStillSendingAnOversizedBodyGetThe413)
         EXPECT_EQ(http_unix(socket_path, "http://localhost/a", &body).status, 413);
     }
     EXPECT_EQ(calls_now(), 0);
+}
+
+TEST(PlatformListen, ASecondListenOnOneServerIsRefusedWithAnError)
+{
+    TempDir dir;
+    g_autoptr(SoupServer) server = soup_server_new(nullptr, nullptr);
+    GError *error = nullptr;
+    ASSERT_TRUE(vd_platform_listen_unix(server, dir.file("a.sock"), &error));
+    EXPECT_FALSE(vd_platform_listen_unix(server, dir.file("b.sock"), &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS)) << error->message;
+    g_clear_error(&error);
+    soup_server_disconnect(server);
 }

@@ -4,6 +4,7 @@
  * and connections kept as a camera's server keeps them. */
 #include "harness/proc.h"
 #include "helpers.h"
+#include "vcam.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -360,6 +361,29 @@ TEST_F(VcamDevice, ASecondCameraOnTheSameDirectoryChangesNothing)
     EXPECT_EQ(run_vcam({"--state", other.path + "/cam", "start", "--port", "8080"}, &out), 1);
     EXPECT_NE(out.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << out;
     EXPECT_FALSE(g_file_test((other.path + "/cam/vcam-accounts.ini").c_str(), G_FILE_TEST_EXISTS));
+    // And what check found, when start could run.
+    EXPECT_EQ(run_vcam({"--state", other.path + "/cam", "check", "--port", "8081"}, &out), 0);
+    EXPECT_NE(out.find("no camera uses " + other.path + "/cam; 127.0.0.1:8081 is free"),
+              std::string::npos)
+        << out;
+}
+
+TEST(VcamCommand, HelpListsTheCommandsAndTheFaults)
+{
+    std::string out;
+    EXPECT_EQ(run_vcam({"--help"}, &out), 0);
+    for (const char *command : {"install PACKAGE_DIR", "start", "param", "run", "serve", "check"})
+        EXPECT_NE(out.find(std::string("\n  ") + command), std::string::npos) << command;
+    EXPECT_EQ(out.find("\n  device"), std::string::npos) << out;
+    EXPECT_EQ(out.find('?'), std::string::npos) << out;
+    EXPECT_EQ(run_vcam({"serve", "--help"}, &out), 0);
+    EXPECT_NE(out.find("Usage: vcam serve [OPTIONS]"), std::string::npos) << out;
+    // Every fault of the table, with its meaning.
+    for (const VcamFaultInfo &f : vcam_faults()) {
+        EXPECT_NE(out.find(std::string(f.name) + " "), std::string::npos) << f.name;
+        EXPECT_NE(out.find(f.meaning), std::string::npos) << f.name;
+    }
+    EXPECT_EQ(out.find('?'), std::string::npos) << out;
 }
 
 TEST_F(VcamDevice, OneConnectionCarriesTheProgramsCommands)
@@ -420,8 +444,11 @@ TEST(VcamStart, NothingOutlivesItsStarter)
             for (int pid : processes_naming(cam.path + "/apps/"))
                 kill(pid, SIGKILL);
         }
-        child_wait_exit(start.get(), 15s);
+        int status = child_wait_exit(start.get(), 15s);
         EXPECT_TRUE(no_process_names(cam.path, 10s)) << child_output(start.get());
+        if (!c.kill_starter) { // the program's end, as a shell gives it
+            EXPECT_EQ(status, 128 + SIGKILL) << child_output(start.get());
+        }
         EXPECT_NE(child_output(start.get()).find(c.says), std::string::npos)
             << child_output(start.get());
         if (c.kill_starter) { // the program had its clean stop
@@ -448,6 +475,12 @@ TEST(VcamCommand, MistakesAreNamedInPlainText)
          {"--user", "u", "--password-file", "/nonexistent", "serve"},
          1,
          "\"/nonexistent\""},
+        {"an option of another command",
+         {"install", "--scenario", "x", "/tmp"},
+         2,
+         "Unknown option --scenario"},
+        {"an argument too many", {"start", "now"}, 2, "vcam: start takes no arguments"},
+        {"run without a program", {"run", "--duration", "1"}, 2, "run needs a program after --"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
