@@ -32,13 +32,28 @@ void ptz_abandon(void);
 
 enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
 
-/* The module's own view of the PTZ interface, copied under the status lock. */
+/* The module's own view of the PTZ interface, copied under the status lock. State and cause are
+ * judged once per tick from everything the tick sent: a tick fails with its first failure's cause
+ * and is ok only when every request it sent succeeded; a tick that sent nothing (a wait in force)
+ * changes neither. */
 struct PtzStatus {
     PtzLinkState state; // starting until the first tick is done
-    char cause[16];     // "" when the last request succeeded, else "refused", "timeout",
-                        // "unauthorized", "http-NNN", "redirect", "unparsable" or "internal"
-                        // (libcurl could not set the request up: no reply to judge)
+    char cause[16];     // "" after a tick in which everything sent succeeded, else:
+                        // "refused"      nothing accepts the connection
+                        // "timeout"      no whole reply within 10 s
+                        // "unauthorized" HTTP 401 (also a login that then gets no answer while
+                        //                the same account is being refused)
+                        // "closed"       the server closed the connection without a reply
+                        // "cut"          the reply stopped before its end (connection closed or
+                        //                broken inside it)
+                        // "redirect"     HTTP 3xx, not followed
+                        // "http-NNN"     another status that is no success (503: "http-503")
+                        // "unparsable"   a whole 2xx reply that is not a position, or a reply
+                        //                longer than 64 KiB
+                        // "internal"     libcurl could not set the request up: no reply to judge
     int64_t since_us;   // wall clock of the last change of state or cause
+    int64_t retry_us;   // wall clock of the next try while a wait keeps requests back (a refused
+                        // account, a 503's Retry-After), else 0
     int visual;         // last valid readings, -1 before any
     int thermal;
     int target;        // last target sent in a zoom command, 0 before any

@@ -64,6 +64,16 @@ static std::string xml_attr(const char *text)
     return escaped;
 }
 
+/* A stored value as it is, XML-escaped: a client that reads it and writes it back stores the same
+ * text (a backslash stays one backslash). Only what XML 1.0 cannot hold, control characters and
+ * bytes that are not UTF-8, is shown escaped; settings/set refuses such values anyway. */
+static std::string xml_value(const char *text)
+{
+    std::string plain = camera_text_escapeControls(text);
+    g_autofree char *escaped = g_markup_escape_text(plain.c_str(), -1);
+    return escaped;
+}
+
 void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 {
     const char *user = ptz_get_username();
@@ -72,7 +82,7 @@ void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     camera_http_output(http, "<param name='StartZoom' value='%d'/>", start_zoom_plimo);
     camera_http_output(http, "<param name='EndZoom' value='%d'/>", end_zoom_plimo);
     camera_http_output(http, "<param name='PTZUsername' value='%s'/>",
-                       xml_attr(user != nullptr ? user : "").c_str());
+                       xml_value(user != nullptr ? user : "").c_str());
     camera_http_output(http, "<param name='PTZPassword' value='%s'/>",
                        ptz_get_password() != nullptr ? "*****" : "");
     camera_http_output(http, "</settings>");
@@ -113,18 +123,28 @@ static const char *link_state_name(PtzLinkState state)
     return "failing";
 }
 
+/* A wall-clock time in microseconds as UTC text to the second. */
+static std::string utc_text(int64_t us)
+{
+    g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
+    g_autofree char *text = t != nullptr ? g_date_time_format(t, "%Y-%m-%dT%H:%M:%SZ") : nullptr;
+    return text != nullptr ? text : "";
+}
+
 /* The program's own view of the PTZ interface; readers are to ignore what they do not know. */
 void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 {
     PtzStatus st;
     ptz_get_status(&st);
-    g_autoptr(GDateTime) since = g_date_time_new_from_unix_utc(st.since_us / G_USEC_PER_SEC);
-    g_autofree char *since_text =
-        since != nullptr ? g_date_time_format(since, "%Y-%m-%dT%H:%M:%SZ") : g_strdup("");
+    // The next try is shown only while a wait keeps requests back; rounded up, so that it is
+    // never earlier than the try itself.
+    std::string retry =
+        st.retry_us > 0 ? " retry='" + utc_text(st.retry_us + G_USEC_PER_SEC - 1) + "'" : "";
     camera_http_sendXMLheader(http);
     camera_http_output(http, "<status>");
-    camera_http_output(http, "<link state='%s' cause='%s' since='%s'/>", link_state_name(st.state),
-                       xml_attr(st.cause).c_str(), since_text);
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s/>",
+                       link_state_name(st.state), xml_attr(st.cause).c_str(),
+                       utc_text(st.since_us).c_str(), retry.c_str());
     camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
                        st.target);
     camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);

@@ -129,17 +129,18 @@ int camera_param_setCallback(const char *name, CAMERA_PARAM_callback theCallback
                       camera_text_escape(name).c_str());
         return 0;
     }
-    // A handler the platform will never call is not recorded: the caller learns of it.
-    if (!vd_parameter_register_callback(handler_application_param, name,
-                                        camera_main_parameter_callback, nullptr, nullptr)) {
+    // A handler the platform refused to call on changes is recorded all the same, so that
+    // camera_param_set still applies what it stores; the 0 tells the caller that changes made
+    // elsewhere will not reach it.
+    bool registered = vd_parameter_register_callback(
+        handler_application_param, name, camera_main_parameter_callback, nullptr, nullptr);
+    if (!registered)
         camera_report("Camera: Cannot register callback for %s (internal error)\n",
                       camera_text_escape(name).c_str());
-        return 0;
-    }
     // Insert keeps the key text of the first registration and replaces the handler.
     g_hash_table_insert(table_application_param, const_cast<char *>(name),
                         reinterpret_cast<gpointer>(theCallback));
-    return 1;
+    return registered ? 1 : 0;
 }
 
 /* Reads the platform's own copy of the value, or reports why it cannot. */
@@ -178,7 +179,8 @@ char *camera_param_getCopy(const char *param_name)
 }
 
 /* Stores only what a handler will apply: a name without one is refused before anything is
- * written, so a failed set leaves the store as it was. */
+ * written, so a failed set leaves the store as it was. Its report keeps the wording of the
+ * dispatch failure, which then also means that nothing was stored. */
 int camera_param_set(const char *param_name, const char *value)
 {
     std::string name = camera_text_escape(param_name), shown = camera_shownValue(param_name, value);
@@ -399,14 +401,6 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
                       camera_text_escape(event_id).c_str());
         return 0;
     }
-    // An id added again is declared once: the earlier declaration is withdrawn first.
-    gpointer earlier = nullptr;
-    if (g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &earlier)) {
-        vd_event_handler_undeclare(handler_application_event,
-                                   static_cast<CAMERA_EVENT_PROPERTIES *>(earlier)->declaration_id,
-                                   nullptr);
-        g_hash_table_remove(table_application_event, event_id);
-    }
     auto *rec = g_new0(CAMERA_EVENT_PROPERTIES, 1);
     rec->flags = flags;
     const char *app = string_application_id != nullptr ? string_application_id : "";
@@ -448,7 +442,14 @@ int camera_event_add(const char *event_id, const char *event_name, int flags, co
         g_free(rec);
         return 0;
     }
-    g_hash_table_insert(table_application_event, g_strdup(event_id), rec);
+    // An id added again: the earlier declaration is withdrawn only now that the new one stands,
+    // so that a refused declaration leaves the earlier one in force.
+    gpointer earlier = nullptr;
+    if (g_hash_table_lookup_extended(table_application_event, event_id, nullptr, &earlier))
+        vd_event_handler_undeclare(handler_application_event,
+                                   static_cast<CAMERA_EVENT_PROPERTIES *>(earlier)->declaration_id,
+                                   nullptr);
+    g_hash_table_insert(table_application_event, g_strdup(event_id), rec); // releases the earlier
     return 1;
 }
 

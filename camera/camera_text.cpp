@@ -42,7 +42,8 @@ std::string camera_text_escape(const char *text)
     return text == nullptr ? "(null)" : camera_text_escape(std::string_view(text));
 }
 
-std::string camera_text_escape(std::string_view text)
+/* Control characters and bytes that are not UTF-8 as escapes; a backslash doubled when asked. */
+static std::string camera_text_escapeWith(std::string_view text, bool backslash)
 {
     std::string out;
     out.reserve(text.size());
@@ -50,7 +51,7 @@ std::string camera_text_escape(std::string_view text)
     while (p < end) {
         auto b = static_cast<unsigned char>(*p);
         if (b >= 0x20 && b < 0x7f) {
-            if (b == '\\')
+            if (b == '\\' && backslash)
                 out += '\\';
             out += static_cast<char>(b);
             p++;
@@ -70,6 +71,16 @@ std::string camera_text_escape(std::string_view text)
         p += n;
     }
     return out;
+}
+
+std::string camera_text_escape(std::string_view text)
+{
+    return camera_text_escapeWith(text, true);
+}
+
+std::string camera_text_escapeControls(const char *text)
+{
+    return text == nullptr ? "" : camera_text_escapeWith(text, false);
 }
 
 bool camera_text_isPlain(const char *text)
@@ -94,8 +105,9 @@ void camera_log(int priority, const char *fmt, ...)
     va_start(args, fmt);
     g_autofree char *text = g_strdup_vprintf(fmt, args);
     va_end(args);
+    // The same text to both, a message's own line end included: GLib's handler then shows an
+    // empty line after it on the terminal, which the fixed messages ("EXITING APPLICATION\n")
+    // are known for.
     syslog(priority, "%s", text);
-    // GLib ends the line itself: a message's own line end would add an empty one.
-    size_t n = strlen(text);
-    g_message("%.*s", static_cast<int>(n > 0 && text[n - 1] == '\n' ? n - 1 : n), text);
+    g_message("%s", text);
 }
