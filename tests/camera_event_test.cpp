@@ -194,7 +194,7 @@ TEST_F(CameraEvent, DataIdTooLongIsRefused)
     EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(CameraEvent, AddingAnIdAgainWithdrawsTheEarlierDeclarationFirst)
+TEST_F(CameraEvent, AddingAnIdAgainDeclaresTheNewOneBeforeWithdrawingTheEarlier)
 {
     ASSERT_EQ(camera_event_add("ev", "First", 0, nullptr), 1);
     ASSERT_EQ(camera_event_add("ev", "Second", 1, nullptr), 1);
@@ -204,10 +204,10 @@ TEST_F(CameraEvent, AddingAnIdAgainWithdrawsTheEarlierDeclarationFirst)
     auto all = lines();
     ASSERT_EQ(all.size(), 7u);
     guint first = all[0].declaration;
-    EXPECT_EQ(all[1].kind, "undeclare");
-    EXPECT_EQ(all[1].declaration, first) << "withdrawn before the new declaration";
-    EXPECT_EQ(all[2].kind, "declare");
-    guint second = all[2].declaration, other = all[3].declaration;
+    EXPECT_EQ(all[1].kind, "declare");
+    EXPECT_EQ(all[2].kind, "undeclare");
+    EXPECT_EQ(all[2].declaration, first) << "withdrawn once the new declaration stands";
+    guint second = all[1].declaration, other = all[3].declaration;
     EXPECT_NE(first, second);
     EXPECT_EQ(all[4].kind, "event");
     EXPECT_EQ(all[4].declaration, second);

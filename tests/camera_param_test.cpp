@@ -190,18 +190,18 @@ TEST_F(CameraParam, SecondRegistrationReplacesTheHandler)
     EXPECT_EQ(calls, (std::vector<std::string>{"other:7", "other:8"}));
 }
 
-TEST_F(CameraParam, RefusedRegistrationIsReportedAndNotRecorded)
+TEST_F(CameraParam, RefusedRegistrationIsReportedAndStillRunsThroughSet)
 {
     vd_parameter_testing_refuse_registrations(TRUE);
     std::string out;
     out = stdout_of([] { EXPECT_EQ(camera_param_setCallback("StartZoom", on_start), 0); });
     vd_parameter_testing_refuse_registrations(FALSE);
     EXPECT_EQ(out, "Camera: Cannot register callback for StartZoom (internal error)\n");
-    out = stdout_of([] { EXPECT_EQ(camera_param_set("StartZoom", "9"), 0); });
-    EXPECT_EQ(out, "Camera: Cannot dispatch updated parameter StartZoom=9 (internal error)\n");
-    EXPECT_TRUE(calls.empty());
+    out = stdout_of([] { EXPECT_EQ(camera_param_set("StartZoom", "9"), 1); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(calls, (std::vector<std::string>{"start:9"}));
     g_autofree char *stored = camera_param_getCopy("StartZoom");
-    EXPECT_STREQ(stored, "880");
+    EXPECT_STREQ(stored, "9");
 }
 
 TEST_F(CameraParam, ChangeInTheFileRunsTheHandlerOnTheMainLoop)

@@ -97,8 +97,9 @@ TEST_F(E2E, ThermalZoomFollowsAndSigtermStopsCleanly)
 
     EXPECT_EQ(stop_app(SIGTERM), 0);
     out = child_output(app.get());
-    EXPECT_TRUE(in_order(out, {"GOT SIGTERM OR SIGINT\n", "EXITING APPLICATION\n"})) << out;
-    EXPECT_EQ(out.find("\n\n"), std::string::npos) << "an empty line in the output:\n" << out;
+    EXPECT_TRUE(in_order(out, {"GOT SIGTERM OR SIGINT\n\n", "EXITING APPLICATION\n\n"})) << out;
+    EXPECT_EQ(count_of(out, "\n\n"), 2u) << "empty lines only after the two stop messages:\n"
+                                         << out;
 
     // Every message went to the system log too, at information priority (user facility).
     ASSERT_TRUE(syslog.wait_for("EXITING APPLICATION"));

@@ -244,8 +244,8 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
     const CauseCase cases[] = {
         {"refused", "refused",
          "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n"},
-        {"hang", "timeout", "PTZ interface gives no answer within 2 s\n"},
-        {"trickle", "timeout", "PTZ interface gives no answer within 2 s\n"},
+        {"hang", "timeout", "PTZ interface gives no answer within 10 s\n"},
+        {"trickle", "timeout", "PTZ interface gives no answer within 10 s\n"},
         {"unauthorized", "unauthorized",
          "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
          "PTZPassword\n"},
@@ -262,7 +262,7 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
         SCOPED_TRACE(c.fault);
         size_t from = child_output(app.get()).size();
         fault(c.fault);
-        ASSERT_NE(child_wait_for(app.get(), c.line, 10s, from), std::string::npos)
+        ASSERT_NE(child_wait_for(app.get(), c.line, 25s, from), std::string::npos)
             << child_output(app.get());
         std::string body = status_until("state='failing'");
         EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
@@ -283,7 +283,9 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         printf("thermal command after the %s fault ended: %.2f s\n", c.fault, s);
         EXPECT_LE(std::abs(last_thermal_command() - target), 1);
-        EXPECT_LT(s, 4.5) << "two ticks, one of which may still wait out the fault";
+        // A refused account is tried again only after its wait (1, 2, 4 s ... so far).
+        EXPECT_LT(s, std::string(c.fault) == "unauthorized" ? 9.0 : 4.5)
+            << "two ticks, one of which may still wait out the fault";
         EXPECT_NE(child_wait_for(app.get(), RECOVERED, 5s, from), std::string::npos);
     }
     child_signal(app.get(), SIGTERM);

@@ -103,6 +103,7 @@ class PtzSync : public VcamSuite
     void SetUp() override
     {
         vcam_set_fault(cam, VCAM_FAULT_NONE);
+        ptz_forget_waits();
         ptz_set_username("operator");
         ptz_set_password("pw-for-tests");
         ptz_set_zoom_endpoints(880, 2900);
@@ -202,6 +203,7 @@ TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
         // The interface recovers; the visual zoom has not moved since. A client refused once
         // answers the next challenge a request late, hence two ticks.
         vcam_set_fault(cam, VCAM_FAULT_NONE);
+        ptz_forget_waits();
         vcam_clear_requests(cam);
         testing::internal::CaptureStderr();
         ptz_zoom_sync();
@@ -273,7 +275,7 @@ struct FaultCase {
 TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
 {
     const FaultCase cases[] = {
-        {VCAM_FAULT_CUT, 1111, 2222, true},      // zoom converted before the reply stopped
+        {VCAM_FAULT_CUT, -1, -1, true},          // the zoom converted, the rest missing: no reading
         {VCAM_FAULT_CRLF, 1111, 2222, false},    // parses in full
         {VCAM_FAULT_REORDERED, -1, -1, true},    // tilt expected where zoom stands
         {VCAM_FAULT_EMPTY, -1, -1, true},        //
@@ -286,6 +288,7 @@ TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
         vcam_set_zoom(cam, 1, 1111);
         vcam_set_zoom(cam, 2, 2222);
         vcam_set_fault(cam, c.fault);
+        ptz_forget_waits();
         testing::internal::CaptureStderr();
         ptz_init();
         std::string err = testing::internal::GetCapturedStderr();

@@ -175,7 +175,7 @@ test('both pages say why the thermal zoom does not follow', async () => {
 
   // A PTZ interface that hangs.
   await setFault('hang');
-  await page.locator('#link-why', { hasText: 'does not answer within its time-out' }).waitFor({ timeout: 10000 });
+  await page.locator('#link-why', { hasText: 'does not answer within its time-out' }).waitFor({ timeout: 25000 });
   await page.goto(`${BASE}/vcam/`);
   await page.locator('#app-why', { hasText: 'the PTZ interface does not answer within its time-out' }).waitFor();
   await page.locator('#fault-what', { hasText: 'Requests are taken and never answered.' }).waitFor();
