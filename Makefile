@@ -52,7 +52,8 @@ check-tsan: deps
 
 # The application package, as a camera installs it, in $(BUILD)/package (made by the CMake
 # target app-package, as for the suites).
-package: build
+package: deps
+	@.ci/configure $(BUILD)
 	cmake --build $(BUILD) --target app-package
 
 # Only what the demo needs, quietly: the program, vcam and the package (make check builds the
@@ -65,8 +66,13 @@ demo-build: deps
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
 # Nothing is deleted while a camera runs on that directory or the port is taken.
+# vcam's own words name its flags; here they are make's variables.
 demo: demo-build
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) check --port $(PORT)
+	@out=$$($(BUILD)/vcam/vcam --state $(DEMO_CAMERA) check --port $(PORT) 2>&1) || { \
+		printf '%s\n' "$$out" | sed -e 's/choose another with --port/make demo PORT=N uses another/' \
+			-e 's/or give another state directory/or make demo DEMO_CAMERA=DIR uses another camera/' \
+			-e 's/--port \([0-9]*\) is not a port/PORT=\1 is not a port/'; \
+		exit 1; }; printf '%s\n' "$$out"
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
 
