@@ -305,7 +305,42 @@ async function layoutProblems(p, selectors) {
         if (w > 1 && h > 1) problems.push(`${a.sel} "${a.el.textContent.trim().slice(0, 20)}" overlaps ${b.sel} "${b.el.textContent.trim().slice(0, 20)}"`);
       }
     }
-    if (document.documentElement.scrollWidth > W) problems.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    if (document.documentElement.scrollWidth > W) {
+      // Name what makes it wide: from each outermost element past the right edge, down through
+      // the child that sets its narrowest width (its min-content width), to the one whose own
+      // text or box does.
+      const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}` +
+        `${[...el.classList].map((c) => `.${c}`).join('')}`;
+      const narrowest = (el) => {
+        const was = el.style.width;
+        el.style.width = 'min-content';
+        const w = el.getBoundingClientRect().width;
+        el.style.width = was;
+        return w;
+      };
+      const culprit = (el) => {
+        const chain = [el];
+        for (;;) {
+          const kids = [...el.children].filter((k) => k.getBoundingClientRect().width > 0);
+          const sized = kids.map((k) => [k, narrowest(k)]).sort((a, b) => b[1] - a[1]);
+          const cs = getComputedStyle(el);
+          const inner = narrowest(el) - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
+            parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+          if (!sized.length || sized[0][1] < inner - 1) break;
+          el = sized[0][0];
+          chain.push(el);
+        }
+        const words = el.textContent.split(/\s+/);
+        const longest = words.reduce((a, w) => (w.length > a.length ? w : a), '');
+        return [narrowest(chain[0]), `${chain.map(name).join(' > ')} (at its narrowest ` +
+          `${Math.round(narrowest(el))} px: "${el.textContent.trim().replace(/\s+/g, ' ').slice(0, 60)}"` +
+          `${longest.length > 20 ? `, its longest word ${longest.length} characters: "${longest.slice(0, 80)}"` : ''})`];
+      };
+      const wide = [...document.body.querySelectorAll('*')].filter((el) => el.getBoundingClientRect().right > W + 0.5);
+      const outer = wide.filter((el) => !wide.includes(el.parentElement));
+      const causes = [...new Set(outer.map(culprit).sort((a, b) => b[0] - a[0]).slice(0, 2).map((c) => c[1]))];
+      problems.push(`the page is ${document.documentElement.scrollWidth} px wide: ${causes.join('; ')}`);
+    }
     // A gauge's number sits inside its arc, clear of it.
     for (const g of document.querySelectorAll('.gauge')) {
       const svg = g.querySelector('svg').getBoundingClientRect();
