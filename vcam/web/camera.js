@@ -36,6 +36,7 @@ function readStatus(text) {
   if (!xml.querySelector('status > link')) throw new Error('a reply that is not a status');
   return {
     state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
+    retry: get('link', 'retry'),
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
@@ -91,7 +92,8 @@ function appView() {
   if (st.state !== 'ok') {
     const since = st.since ? ` Failing since ${new Date(st.since).toLocaleTimeString()}.` : '';
     const text = causeText(st.cause);
-    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}`];
+    const retry = globalThis.tandemlensCauses?.retrySentence?.(st.retry);
+    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}${retry ? ` ${retry}` : ''}`];
   }
   // A window that is empty or reversed maps every visual zoom to one end of the thermal zoom.
   if (st.start === st.end)
