@@ -163,6 +163,17 @@ void on_log(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
     for (const auto &l : lines)
         json_builder_add_string_value(b, l.second.c_str());
     json_builder_end_array(b);
+    // Each line's system log priority (0..7), null where none is known: the page marks errors.
+    json_builder_set_member_name(b, "priorities");
+    json_builder_begin_array(b);
+    for (const auto &l : lines) {
+        int priority = vcam_log_priority_of(cam, l.second);
+        if (priority < 0)
+            json_builder_add_null_value(b);
+        else
+            json_builder_add_int_value(b, priority);
+    }
+    json_builder_end_array(b);
     json_builder_end_object(b);
     vcam_reply_json(msg, b);
 }
@@ -211,7 +222,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/fault", on_fault},       // ?mode=NAME
     {"/vcam/faults", on_faults},     // the fault table: name and meaning of each
     {"/vcam/requests", on_requests}, // the PTZ interface's request log [?clear=1]
-    {"/vcam/log", on_log},           // the application's output ?after=N
+    {"/vcam/log", on_log},           // the application's output, priorities ?after=N
     {"/vcam/param", on_param},       // ?name=N[&value=V]
 };
 

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace
 {
 
 constexpr size_t MAX_REQUESTS = 10000;
 constexpr size_t MAX_LOG_LINES = 500;
+constexpr size_t MAX_LOG_TEXTS = 500; // the program logs few distinct texts; a bound all the same
 
 /* A request is logged once its reply is written, which can be just after the client has read
  * it: let requests in flight finish first (a hung one holds this up to a second). */
@@ -141,4 +143,26 @@ std::vector<std::pair<guint64, std::string>> vcam_log_since(Vcam *cam, guint64 a
         if (entry.first > after)
             out.push_back(entry);
     return out;
+}
+
+void vcam_log_priority(Vcam *cam, const std::string &text, int priority)
+{
+    VcamLocked l(cam);
+    if (cam->app_log_priority.size() >= MAX_LOG_TEXTS && !cam->app_log_priority.contains(text))
+        cam->app_log_priority.clear();
+    cam->app_log_priority[text] = priority;
+}
+
+int vcam_log_priority_of(Vcam *cam, const std::string &line)
+{
+    // GLib's default handler writes "** Message: HH:MM:SS.mmm: text"; the system log has the text.
+    std::string_view text = line;
+    constexpr std::string_view MESSAGE = "** Message: ";
+    if (text.starts_with(MESSAGE)) {
+        size_t at = text.find(": ", MESSAGE.size());
+        text = at == std::string_view::npos ? text : text.substr(at + 2);
+    }
+    VcamLocked l(cam);
+    auto it = cam->app_log_priority.find(std::string(text));
+    return it == cam->app_log_priority.end() ? -1 : it->second;
 }

@@ -118,4 +118,8 @@ std::string vcam_scenario(Vcam *cam);
 /* Lines of the application's output, kept for the camera page (the latest 500). */
 void vcam_log_line(Vcam *cam, const std::string &line);
 
+/* The system log's priority (0 emergency .. 7 debug) of a message the application logs, by its
+ * text: /vcam/log gives it with each output line of that text, which carries none itself. */
+void vcam_log_priority(Vcam *cam, const std::string &text, int priority);
+
 #endif

@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,7 @@ struct Vcam {
     std::string scenario = "stop";
     std::deque<std::pair<guint64, std::string>> app_log; // sequence number, line
     guint64 app_log_next = 1;
+    std::map<std::string, int> app_log_priority; // a message's text: its system log priority
 
     // Server thread.
     GThread *thread = nullptr;
@@ -101,6 +103,8 @@ void vcam_count_thermal_locked(Vcam *cam, long zoom);
 void vcam_log_request(Vcam *cam, VcamRequest request);
 /* Application log lines after a sequence number, with their numbers. */
 std::vector<std::pair<guint64, std::string>> vcam_log_since(Vcam *cam, guint64 after);
+/* The system log priority of an output line, -1 if not known. */
+int vcam_log_priority_of(Vcam *cam, const std::string &line);
 
 /* ---- faults.cpp: how a fault shapes a PTZ reply (server thread) ---- */
 

@@ -12,6 +12,10 @@
       `(HTTP 401): check ${accountAt}`,
     redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
     unparsable: () => 'the PTZ interface answers with replies that are not positions',
+    closed: () => 'the PTZ interface closes the connection without a reply',
+    cut: () => 'the PTZ interface cuts its replies off before their end',
+    partial: () => 'the PTZ interface cuts its replies off before their end',
+    internal: () => 'the application cannot set up its requests to the PTZ interface (an internal error)',
   };
 
   // A cause as a phrase (no capital, no full stop). `user` is the account the application uses;
@@ -29,5 +33,13 @@
     return `${text[0].toUpperCase()}${text.slice(1)}.`;
   }
 
-  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence });
+  // When the application asks again, from the status reply's retry time (absent while it asks
+  // every tick): a sentence, or '' for none or a time that is not one.
+  function retrySentence(retry) {
+    const at = retry ? new Date(retry) : null;
+    if (!at || Number.isNaN(at.getTime())) return '';
+    return `It asks again at ${at.toLocaleTimeString()}.`;
+  }
+
+  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence, retrySentence });
 })();

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -104,6 +105,23 @@ bool open_logs(const std::string &dir, const App &app, Logs &logs, GError **erro
     return true;
 }
 
+/* A system log line "<PRI>Mmm dd hh:mm:ss tag[pid]: text" gives the camera page its text's
+ * priority (the program's output has the same text without one). */
+void note_priority(Vcam *cam, const char *line, size_t length)
+{
+    std::string_view l(line, length);
+    size_t close = l.find('>'), text = l.find("]: ");
+    if (l.empty() || l[0] != '<' || close == std::string_view::npos ||
+        text == std::string_view::npos)
+        return;
+    int pri =
+        static_cast<int>(g_ascii_strtoll(std::string(l.substr(1, close - 1)).c_str(), nullptr, 10));
+    std::string_view message = l.substr(text + 3);
+    while (!message.empty() && message.back() == '\n')
+        message.remove_suffix(1);
+    vcam_log_priority(cam, std::string(message), pri & 7); // the low three bits: the severity
+}
+
 /* The application until it ends or a signal comes; its status. */
 int run_app(Vcam *cam, const CliRun &run, const App &app, const VcamConfig &cfg, LogFile &log)
 {
@@ -163,6 +181,9 @@ int cli_device(CliRun &run)
         say_error("vcam: %s\n", error->message);
         return 1;
     }
+    logs.sink.on_line = [cam](const char *line, size_t length) {
+        note_priority(cam, line, length);
+    };
     int status = run_app(cam, run, app, cfg, logs.app);
     syslog_stop(logs.sink); // before the camera goes, as the program's last lines are in
     vcam_free(cam);

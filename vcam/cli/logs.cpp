@@ -12,12 +12,16 @@
 namespace
 {
 
-gboolean on_syslog(GSocket *sock, GIOCondition, gpointer file)
+gboolean on_syslog(GSocket *sock, GIOCondition, gpointer data)
 {
+    auto *s = static_cast<Syslog *>(data);
     char buf[8192];
     gssize n = g_socket_receive(sock, buf, sizeof buf, nullptr, nullptr);
-    if (n > 0)
-        log_write(*static_cast<LogFile *>(file), buf, static_cast<size_t>(n));
+    if (n > 0) {
+        log_write(*s->file, buf, static_cast<size_t>(n));
+        if (s->on_line)
+            s->on_line(buf, static_cast<size_t>(n));
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -71,7 +75,8 @@ bool syslog_start(Syslog &s, LogFile *file, GError **error)
         return false;
     }
     GSource *src = g_socket_create_source(sock, G_IO_IN, nullptr);
-    g_source_set_callback(src, G_SOURCE_FUNC(on_syslog), file, nullptr);
+    s.file = file;
+    g_source_set_callback(src, G_SOURCE_FUNC(on_syslog), &s, nullptr);
     s.source = g_source_attach(src, nullptr);
     g_source_unref(src);
     s.sock = static_cast<GSocket *>(g_steal_pointer(&sock));

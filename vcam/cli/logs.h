@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 
 /* A log file appended to, a line per write. A failed write is said on stderr, the first one of
@@ -26,11 +27,13 @@ bool log_open(LogFile &log, const std::string &dir, const std::string &name, GEr
 /* The text and a line end, in one write. */
 void log_write(LogFile &log, const char *text, size_t length);
 
-/* Whatever is sent to /dev/log, a line per datagram, into the file (which outlives it). Binds
- * /dev/log, which must be this namespace's own. */
+/* Whatever is sent to /dev/log, a line per datagram, into the file (which outlives it), and to
+ * on_line if set. Binds /dev/log, which must be this namespace's own. */
 struct Syslog {
     GSocket *sock = nullptr;
     guint source = 0;
+    LogFile *file = nullptr;
+    std::function<void(const char *line, size_t length)> on_line;
 };
 bool syslog_start(Syslog &s, LogFile *file, GError **error);
 void syslog_stop(Syslog &s);

@@ -36,6 +36,7 @@ function readStatus(text) {
   if (!xml.querySelector('status > link')) throw new Error('a reply that is not a status');
   return {
     state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
+    retry: get('link', 'retry'),
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
@@ -91,8 +92,18 @@ function appView() {
   if (st.state !== 'ok') {
     const since = st.since ? ` Failing since ${new Date(st.since).toLocaleTimeString()}.` : '';
     const text = causeText(st.cause);
-    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}`];
+    const retry = globalThis.tandemlensCauses?.retrySentence?.(st.retry);
+    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}${retry ? ` ${retry}` : ''}`];
   }
+  // A window that is empty or reversed maps every visual zoom to one end of the thermal zoom.
+  if (st.start === st.end)
+    return ['busy', 'window empty', `The zoom window is empty (start and end zoom are both ${st.start}): ` +
+      'the thermal zoom does not follow; it stands at its widest (1) whatever the visual zoom does. ' +
+      'Set an end zoom above the start zoom in Settings.'];
+  if (st.start > st.end)
+    return ['busy', 'window reversed', `The zoom window is reversed (start zoom ${st.start} is above end zoom ` +
+      `${st.end}): the thermal zoom does not follow; it stands at its widest (1) for every visual zoom up to ` +
+      `${st.end} and at its narrowest (9999) above it. Set an end zoom above the start zoom in Settings.`];
   const v = cam.visual.zoom, expected = mapZoom(v, st.start, st.end);
   if (cam.visual.zoom !== cam.visual.target || st.visual !== v)
     return ['busy', 'catching up', `The visual zoom moves (${v}); the thermal zoom follows at the next reading.`];
@@ -112,7 +123,27 @@ function showApp() {
   $('app-why').className = `why ${kind}`;
   $('link').textContent = cameraState ? word : 'camera not reachable';
   $('link').className = `status ${kind}`;
-  if (appStatus && !appStatus.error) $('window-value').textContent = `${appStatus.start}–${appStatus.end}`;
+  if (appStatus && !appStatus.error) {
+    const { start, end } = appStatus;
+    $('window-value').textContent = `${start}–${end}${start === end ? ' (empty)' : start > end ? ' (reversed)' : ''}`;
+  }
+  showPinnedCause();
+}
+
+// Why the thermal zoom does not follow, above the log until that ends: the log's repeats do not
+// push it out of view.
+function showPinnedCause() {
+  const st = appStatus, pin = $('log-cause');
+  let text = '';
+  if (cameraState && st?.error) text = `The application does not answer: ${st.error}.`;
+  else if (cameraState && st && st.state !== 'ok' && st.state !== 'starting') {
+    const since = st.since && !Number.isNaN(new Date(st.since).getTime())
+      ? `Since ${new Date(st.since).toLocaleTimeString()}: ` : '';
+    const phrase = causeText(st.cause);
+    text = since ? `${since}${phrase}.` : `${phrase[0].toUpperCase()}${phrase.slice(1)}.`;
+  }
+  pin.hidden = !text;
+  pin.textContent = text;
 }
 
 function setGauge(id, value) {
@@ -247,17 +278,64 @@ async function poll() {
   draw();
 }
 
+// ---- The application's log ----
+// Its lines as it wrote them, but a line that repeats the one before it (its time aside) adds
+// to that line's count instead of a line of its own, and error lines stand out: the one line
+// that says what went wrong stays in view among the repeats.
+
+const LOG_ROWS = 400;
+const logRows = []; // {text, time, priority, count, el}
+
+// GLib's "** Message: HH:MM:SS.mmm: text": the time and the text apart. Other lines whole.
+function splitLine(line) {
+  const m = /^\*\* Message: (\d\d:\d\d:\d\d\.\d+): (.*)$/s.exec(line);
+  return m ? { time: m[1], text: m[2] } : { time: '', text: line };
+}
+
+// System log priorities: 0..3 are errors, 4 a warning; GLib's own warnings say so in the line.
+function severity(priority, text) {
+  if (priority !== null && priority !== undefined) return priority <= 3 ? 'error' : priority === 4 ? 'warning' : '';
+  return /(CRITICAL|ERROR) \*\*/.test(text) ? 'error' : /WARNING \*\*/.test(text) ? 'warning' : '';
+}
+
+function showRow(row) {
+  if (!row.el) {
+    row.el = document.createElement('div');
+    row.el.className = `line ${row.kind}`;
+    row.el.append(Object.assign(document.createElement('span'), { className: 'time' }),
+      document.createTextNode(row.text), Object.assign(document.createElement('span'), { className: 'count' }));
+  }
+  row.el.firstChild.textContent = row.time;
+  row.el.lastChild.textContent = row.count > 1 ? ` ×${row.count}` : '';
+  row.el.lastChild.title = row.count > 1 ? `${row.count} times in a row; the time is the last one's` : '';
+}
+
+function addLogLines(lines, priorities) {
+  const pre = $('log');
+  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  lines.forEach((line, i) => {
+    const { time, text } = splitLine(line);
+    const kind = severity(priorities?.[i], line);
+    const last = logRows[logRows.length - 1];
+    if (last && last.text === text && last.kind === kind) {
+      last.count++;
+      last.time = time;
+      showRow(last);
+      return;
+    }
+    const row = { text, time, kind, count: 1, el: null };
+    showRow(row);
+    logRows.push(row);
+    pre.append(row.el);
+  });
+  while (logRows.length > LOG_ROWS) logRows.shift().el.remove();
+  if (atEnd) pre.scrollTop = pre.scrollHeight;
+}
+
 async function pollLog() {
   try {
     const r = await api(`/vcam/log?after=${logAfter}`);
-    if (r.lines.length) {
-      const pre = $('log');
-      const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-      pre.textContent += r.lines.join('\n') + '\n';
-      const lines = pre.textContent.split('\n');
-      if (lines.length > 400) pre.textContent = lines.slice(-400).join('\n');
-      if (atEnd) pre.scrollTop = pre.scrollHeight;
-    }
+    if (r.lines.length) addLogLines(r.lines, r.priorities);
     logAfter = r.last;
   } catch (e) { /* shown by the state poll */ }
 }
