@@ -195,13 +195,17 @@ void vcam_hold(Vcam *cam, SoupServerMessage *msg, guint delay_ms, bool segmented
     held_after(h, delay_ms);
 }
 
-void vcam_release_held(Vcam *cam)
+void vcam_release_late(Vcam *cam)
 {
     while (!cam->held.empty()) {
         VcamHeld *h = cam->held.back();
         held_step(h, true);
         held_drop(h);
     }
+}
+
+void vcam_release_held(Vcam *cam)
+{
     trickle_on(cam, SIZE_MAX);
     auto hung = std::move(cam->hung);
     cam->hung.clear();

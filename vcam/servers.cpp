@@ -186,6 +186,7 @@ void start_servers(Startup *start)
 void stop_servers(Vcam *cam)
 {
     vcam_release_held(cam);
+    vcam_release_late(cam);
     vcam_scenario_stop_timer(cam);
     vcam_web_stop(cam);
     if (cam->restart_timer != nullptr) {

@@ -129,8 +129,12 @@ void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply);
 /* Holds the reply the handler has set for `delay_ms`, then sends it; `segmented` sends it as a
  * CGI's output arrives: the head, then the body in two chunks a few ms apart, then the end. */
 void vcam_hold(Vcam *cam, SoupServerMessage *msg, guint delay_ms, bool segmented);
-/* Ends every hung (503), trickling and held (the rest at once) reply. */
+/* Ends every hung (503) and trickling (the rest at once) reply. */
 void vcam_release_held(Vcam *cam);
+/* Sends every late reply at once, as the camera stops. A change of fault leaves them to their
+ * timers: the API changes the fault after its own reply, when requests that meet the new fault
+ * may already be held. */
+void vcam_release_late(Vcam *cam);
 
 /* ---- faults.cpp, the parts the servers call ---- */
 
