@@ -241,8 +241,11 @@ bool vcam_fault_answer_any(Vcam *cam, VcamFault fault, SoupServerMessage *msg)
     }
 }
 
-bool vcam_fault_locked_out(Vcam *cam)
+bool vcam_fault_locked_out(Vcam *cam, SoupServerMessage *msg)
 {
+    // The PTZ interface's account: the camera's own API stays open to the tests and the demo.
+    if (!g_str_equal(g_uri_get_path(soup_server_message_get_uri(msg)), VCAM_PTZ_PATH))
+        return false;
     VcamLocked l(cam);
     return cam->fault == VCAM_FAULT_LOCKOUT && g_get_monotonic_time() < cam->locked_until;
 }
@@ -253,6 +256,8 @@ void vcam_fault_on_request_read(Vcam *cam, SoupServerMessage *msg)
         soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
                                      "Authorization") == nullptr)
         return; // no refused login: a first request's challenge, or no refusal at all
+    if (!g_str_equal(g_uri_get_path(soup_server_message_get_uri(msg)), VCAM_PTZ_PATH))
+        return;
     {
         VcamLocked l(cam);
         if (cam->fault != VCAM_FAULT_LOCKOUT)

@@ -27,7 +27,7 @@ char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user
 {
     auto *cam = static_cast<Vcam *>(data);
     g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
-    if (vcam_fault_locked_out(cam))
+    if (vcam_fault_locked_out(cam, msg))
         return nullptr; // the account is locked: even its right password is refused
     for (const auto &a : cam->config.accounts)
         if (a.user == user)

@@ -140,8 +140,9 @@ void vcam_release_late(Vcam *cam);
 
 /* The fault's parameter as in force (lock held). */
 double vcam_fault_parameter_locked(Vcam *cam);
-/* True while the account lock refuses every login (lockout). Any thread. */
-bool vcam_fault_locked_out(Vcam *cam);
+/* True while the account lock refuses every login to the PTZ interface (lockout). */
+bool vcam_fault_locked_out(Vcam *cam, SoupServerMessage *msg);
+
 /* A request read whole, before its handler: counts and delays refused logins (lockout). */
 void vcam_fault_on_request_read(Vcam *cam, SoupServerMessage *msg);
 /* After the handler has answered a PTZ request normally: the fault's last touch (delays,
