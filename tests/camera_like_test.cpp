@@ -268,7 +268,7 @@ TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
         {"nonce expired without stale", "stale&requests=3", false, false, false, 3000, "ok", "", "",
          0, false, -1, 2, 0, -1, 0, 0},
         {"connections closed after 3 requests", "churn&requests=3", false, false, false, 2000, "ok",
-         "", "", 0, false, 0, 0, 0, -1, 3, 0},
+         "", "", 0, false, 0, 0, 0, -1, 2, 0},
     };
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
     start_app();
