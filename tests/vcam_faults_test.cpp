@@ -2,6 +2,7 @@
  * cameras side by side in one process, and a PTZ interface that cannot listen again. Runs in its
  * own network namespace (ctest), so the ports here are its own.
  */
+#include "helpers.h"
 #include "vcam.h"
 
 #include <curl/curl.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -512,4 +514,18 @@ TEST(CameraLike, ForbiddenRefusesCommandsAndAnswersQueries)
     EXPECT_EQ(fetch(c, zoom_url(8099, 2, 4000)).status, 403);
     EXPECT_EQ(vcam_thermal_commands(cam.get()), 0u);
     EXPECT_EQ(vcam_zoom_target(cam.get(), 2), 1);
+}
+
+TEST(CameraLike, ServeStartsWithAFaultAndItsParameter)
+{
+    ChildPtr serve = start_child(
+        {VCAM_BIN, "serve", "--port", "8100", "--fault", "busy", "--fault-parameter", "9"});
+    ASSERT_NE(child_wait_for(serve.get(), "vcam: listening on"), std::string::npos)
+        << child_output(serve.get());
+    Client c;
+    Fetched f = fetch(c, position_url(8100, 1));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_TRUE(has_header(f.headers, "Retry-After: 9\r\n")) << f.headers;
+    child_signal(serve.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(serve.get(), 10s), 0);
 }
