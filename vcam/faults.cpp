@@ -277,7 +277,7 @@ void vcam_fault_on_request_read(Vcam *cam, SoupServerMessage *msg)
     vcam_hold(cam, msg, REFUSAL_DELAY_MS, false);
 }
 
-void vcam_fault_shape_reply(Vcam *cam, VcamFault fault, SoupServerMessage *msg, bool)
+void vcam_fault_shape_reply(Vcam *cam, VcamFault fault, SoupServerMessage *msg)
 {
     double parameter;
     {

@@ -55,7 +55,7 @@ void vcam_on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable 
         }
         vcam_fault_answer_position(cam, fault, msg, static_cast<int>(channel), pos);
         if (fault != VCAM_FAULT_CUTOFF) // a cut reply's connection is gone
-            vcam_fault_shape_reply(cam, fault, msg, true);
+            vcam_fault_shape_reply(cam, fault, msg);
         return;
     }
     if (vcam_parse_int(vcam_query_get(query, "zoom"), &zoom)) {
@@ -64,7 +64,7 @@ void vcam_on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable 
             return;
         }
         answer_zoom(cam, msg, static_cast<int>(channel), zoom);
-        vcam_fault_shape_reply(cam, fault, msg, false);
+        vcam_fault_shape_reply(cam, fault, msg);
         return;
     }
     vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");

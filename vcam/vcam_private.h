@@ -147,7 +147,7 @@ bool vcam_fault_locked_out(Vcam *cam, SoupServerMessage *msg);
 void vcam_fault_on_request_read(Vcam *cam, SoupServerMessage *msg);
 /* After the handler has answered a PTZ request normally: the fault's last touch (delays,
  * segments, a closed connection, a stale nonce). */
-void vcam_fault_shape_reply(Vcam *cam, VcamFault fault, SoupServerMessage *msg, bool position);
+void vcam_fault_shape_reply(Vcam *cam, VcamFault fault, SoupServerMessage *msg);
 
 /* ---- servers.cpp ---- */
 
