@@ -222,6 +222,23 @@ TEST_F(CameraEvent, AddingAnIdAgainDeclaresTheNewOneBeforeWithdrawingTheEarlier)
     camera_init("tandemlens", "VORDA Tandem Lens"); // for TearDown
 }
 
+TEST_F(CameraEvent, ARefusedNewDeclarationLeavesTheEarlierInForce)
+{
+    ASSERT_EQ(camera_event_add("ev", "First", 0, nullptr), 1);
+    guint first = lines().back().declaration;
+    std::string out = stdout_of([] {
+        vd_event_testing_fail(VD_EVENT_FAIL_DECLARE, 1);
+        EXPECT_EQ(camera_event_add("ev", "Second", 1, nullptr), 0);
+    });
+    EXPECT_EQ(out, "Camera: Cannot declare event ev (internal error)\n");
+    ASSERT_EQ(lines().size(), 1u) << "the earlier declaration was withdrawn";
+    EXPECT_EQ(camera_event_send("ev", 1, nullptr), 1);
+    auto all = lines();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].kind, "event");
+    EXPECT_EQ(all[1].declaration, first);
+}
+
 TEST_F(CameraEvent, TimeStampsHold64BitsPast2038)
 {
     VDEventHandler *h = vd_event_handler_new();

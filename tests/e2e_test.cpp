@@ -366,6 +366,12 @@ TEST_F(Settings, SetOutcomes)
     EXPECT_EQ(api("settings/set", &form).body, XML_DECL + "<success/>");
     EXPECT_EQ(api("settings/get").body,
               settings_body("9999", "1", "&lt;new &apos;user&apos;&gt;", "*****"));
+
+    // A user name read back and written again is stored as it was: no backslash is added.
+    EXPECT_EQ(set("param=PTZUsername&value=DOM%5Cuser").body, XML_DECL + "<success/>");
+    EXPECT_EQ(api("settings/get").body, settings_body("9999", "1", "DOM\\user", "*****"));
+    EXPECT_EQ(set("param=PTZUsername&value=DOM%5Cuser").body, XML_DECL + "<success/>");
+    EXPECT_EQ(api("settings/get").body, settings_body("9999", "1", "DOM\\user", "*****"));
     EXPECT_EQ(stop_app(), 0);
 }
 

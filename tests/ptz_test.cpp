@@ -67,6 +67,8 @@ TEST(PtzParse, RepliesMatchScanfStyle)
          7, 77},
         {"no line breaks at all", 2, "pan=1 tilt=2 zoom=5 iris=1 focus=1", 5, 5},
         {"space after the equals sign", 2, "pan= 1\ntilt= 2\nzoom= 6\niris= 1\nfocus= 1", 5, 6},
+        {"vertical tabs and form feeds are white space", 2,
+         "pan=1\v\ftilt=2\f\nzoom=\v8\v\niris=1\ffocus=1", 5, 8},
         {"stops after the zoom line", 1, "pan=1\ntilt=2\nzoom=77\n", 3, 77},
         {"keys in another order", 1,
          "pan=1\nzoom=77\ntilt=2\nfocus=1\nbrightness=2\nautofocus=on\nautoiris=on", 1, -1},

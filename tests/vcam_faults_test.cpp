@@ -2,6 +2,7 @@
  * cameras side by side in one process, and a PTZ interface that cannot listen again. Runs in its
  * own network namespace (ctest), so the ports here are its own.
  */
+#include "helpers.h"
 #include "vcam.h"
 
 #include <curl/curl.h>
@@ -14,6 +15,9 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> readme_faults()
 TEST(FaultTable, OneRowPerFaultInTheEnumsOrderEachWithItsOwnNameAndOneLine)
 {
     auto table = vcam_faults();
-    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_FLOOD) + 1);
+    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_FORBIDDEN) + 1);
     std::set<std::string> names;
     for (size_t i = 0; i < table.size(); i++) {
         const VcamFaultInfo &f = table[i];
@@ -209,4 +213,319 @@ TEST(Cameras, APortTakenMeanwhileIsReportedAndTheFaultStaysRefused)
     EXPECT_EQ(get(position_url(8084, 1)).status, 200);
     cam.reset();
     g_rmdir(dir);
+}
+
+/* ---- The faults that make the PTZ interface a camera's CGI server ---- */
+
+namespace
+{
+
+const std::string USER = "operator";
+const std::string PASS = "right-password";
+
+/* A client that keeps its connection between requests, as the program's does. */
+struct Client {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), curl_easy_cleanup};
+    std::string user, password;
+};
+
+struct Fetched {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::string headers;
+    int pieces = 0; // calls of the body's callback: the segments as they came
+    long connects = 0;
+    double seconds = 0;
+};
+
+size_t on_piece(char *data, size_t size, size_t n, void *out)
+{
+    auto *f = static_cast<Fetched *>(out);
+    f->body.append(data, size * n);
+    f->pieces++;
+    return size * n;
+}
+
+size_t on_header(char *data, size_t size, size_t n, void *out)
+{
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+Fetched fetch(Client &c, const std::string &url)
+{
+    Fetched f;
+    CURL *h = c.curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_piece);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &f.headers);
+    if (!c.user.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+        curl_easy_setopt(h, CURLOPT_USERNAME, c.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, c.password.c_str());
+    }
+    gint64 t0 = g_get_monotonic_time();
+    f.result = curl_easy_perform(h);
+    f.seconds = static_cast<double>(g_get_monotonic_time() - t0) / G_USEC_PER_SEC;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &f.connects);
+    return f;
+}
+
+CamPtr start_with_account(guint port)
+{
+    VcamConfig cfg;
+    cfg.port = port;
+    cfg.accounts.push_back({USER, PASS, true});
+    g_autoptr(GError) error = nullptr;
+    CamPtr cam(vcam_new(cfg, &error));
+    EXPECT_NE(cam, nullptr) << error->message;
+    return cam;
+}
+
+std::string zoom_url(guint port, int channel, int zoom)
+{
+    return "http://127.0.0.1:" + std::to_string(port) +
+           "/vorda-cgi/com/ptz.cgi?camera=" + std::to_string(channel) +
+           "&zoom=" + std::to_string(zoom);
+}
+
+std::set<guint> ports_of(const std::vector<VcamRequest> &log)
+{
+    std::set<guint> ports;
+    for (const auto &r : log)
+        ports.insert(r.client_port);
+    return ports;
+}
+
+bool has_header(const std::string &headers, const std::string &line)
+{
+    g_autofree char *lower = g_ascii_strdown(headers.c_str(), -1);
+    g_autofree char *want = g_ascii_strdown(line.c_str(), -1);
+    return strstr(lower, want) != nullptr;
+}
+
+} // namespace
+
+TEST(CameraLike, CgiRepliesComeInSegmentsOnOneConnection)
+{
+    CamPtr cam = start(8090);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_zoom(cam.get(), 1, 1890);
+    vcam_set_fault(cam.get(), VCAM_FAULT_CGI);
+    Client c;
+    for (int i = 0; i < 4; i++) {
+        Fetched f = fetch(c, position_url(8090, 1));
+        ASSERT_EQ(f.result, CURLE_OK) << curl_easy_strerror(f.result);
+        EXPECT_EQ(f.status, 200);
+        EXPECT_NE(f.body.find("zoom=1890\nfocus="), std::string::npos) << f.body;
+        EXPECT_TRUE(has_header(f.headers, "Transfer-Encoding: chunked")) << f.headers;
+        EXPECT_GE(f.pieces, 2) << "the body in one segment";
+    }
+    Fetched f = fetch(c, zoom_url(8090, 2, 4000));
+    EXPECT_EQ(f.status, 204);
+    EXPECT_EQ(vcam_last_thermal_command(cam.get()), 4000);
+    auto log = vcam_requests(cam.get());
+    EXPECT_EQ(log.size(), 5u);
+    EXPECT_EQ(ports_of(log).size(), 1u) << "one kept-alive connection";
+}
+
+TEST(CameraLike, SlowRepliesWaitTheirSecondsSetByTheApi)
+{
+    CamPtr cam = start(8091);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_EQ(get("http://127.0.0.1:8091/vcam/fault?mode=slow&seconds=zero").status, 400);
+    EXPECT_EQ(get("http://127.0.0.1:8091/vcam/fault?mode=slow&seconds=1.5").status, 200);
+    EXPECT_EQ(vcam_fault(cam.get()), VCAM_FAULT_SLOW);
+    EXPECT_EQ(vcam_fault_parameter(cam.get()), 1.5);
+    Client c;
+    Fetched f = fetch(c, position_url(8091, 2));
+    EXPECT_EQ(f.status, 200);
+    EXPECT_NE(f.body.find("zoom=1\niris="), std::string::npos) << f.body;
+    EXPECT_GE(f.seconds, 1.5) << "the camera's own delay";
+    // Without the parameter, the row's default.
+    EXPECT_EQ(get("http://127.0.0.1:8091/vcam/fault?mode=slow").status, 200);
+    EXPECT_EQ(vcam_fault_parameter(cam.get()), 3);
+}
+
+TEST(CameraLike, RefusalsAreDelayedAndFiveInAMinuteLockTheAccount)
+{
+    CamPtr cam = start_with_account(8092);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault_parameter(cam.get(), 2); // the lock's seconds
+    vcam_set_fault(cam.get(), VCAM_FAULT_LOCKOUT);
+    Client right;
+    right.user = USER;
+    right.password = PASS;
+    EXPECT_EQ(fetch(right, position_url(8092, 1)).status, 200) << "not locked yet";
+
+    // Five refused logins at once, each refused only after the camera's pause.
+    std::vector<Fetched> wrong(5);
+    std::vector<std::thread> threads;
+    for (auto &w : wrong)
+        threads.emplace_back([&w] {
+            Client c;
+            c.user = USER;
+            c.password = "wrong";
+            w = fetch(c, position_url(8092, 1));
+        });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &w : wrong) {
+        EXPECT_EQ(w.status, 401);
+        EXPECT_GE(w.seconds, 1.0) << "refused at once";
+    }
+    // Locked: the right password is refused too, until the lock ends.
+    Fetched locked = fetch(right, position_url(8092, 1));
+    EXPECT_EQ(locked.status, 401);
+    gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    Fetched again;
+    do {
+        again = fetch(right, position_url(8092, 1));
+    } while (again.status != 200 && g_get_monotonic_time() < end);
+    EXPECT_EQ(again.status, 200) << "the lock never ended";
+}
+
+TEST(CameraLike, ACutReplyAnnouncesItsLengthAndStopsInsideTheZoom)
+{
+    CamPtr cam = start(8093);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_zoom(cam.get(), 1, 1890);
+    vcam_set_fault_parameter(cam.get(), 2); // one reply in two
+    vcam_set_fault(cam.get(), VCAM_FAULT_CUTOFF);
+    Client c;
+    Fetched whole = fetch(c, position_url(8093, 1));
+    EXPECT_EQ(whole.result, CURLE_OK);
+    EXPECT_NE(whole.body.find("zoom=1890\n"), std::string::npos) << whole.body;
+    Fetched cut = fetch(c, position_url(8093, 1));
+    EXPECT_EQ(cut.result, CURLE_PARTIAL_FILE) << curl_easy_strerror(cut.result);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_TRUE(cut.body.ends_with("\nzoom=1")) << cut.body;
+    EXPECT_TRUE(has_header(cut.headers, "Content-Length: " + std::to_string(whole.body.size())))
+        << cut.headers;
+    EXPECT_EQ(fetch(c, position_url(8093, 1)).result, CURLE_OK) << "a new connection answers";
+    auto log = vcam_requests(cam.get());
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].status, 200u);
+}
+
+TEST(CameraLike, ChurnClosesAKeptAliveConnectionAfterItsRequests)
+{
+    CamPtr cam = start(8094);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault(cam.get(), VCAM_FAULT_CHURN); // 3 requests a connection
+    Client c;
+    long connects = 0;
+    for (int i = 0; i < 7; i++) {
+        Fetched f = fetch(c, position_url(8094, 1));
+        EXPECT_EQ(f.status, 200);
+        EXPECT_EQ(has_header(f.headers, "Connection: close"), i % 3 == 2) << i;
+        connects += f.connects;
+    }
+    EXPECT_EQ(connects, 3);
+    EXPECT_EQ(ports_of(vcam_requests(cam.get())).size(), 3u);
+}
+
+TEST(CameraLike, ARestartDropsConnectionsAndListensAgain)
+{
+    CamPtr cam = start(8095);
+    ASSERT_NE(cam, nullptr);
+    Client c;
+    EXPECT_EQ(fetch(c, position_url(8095, 1)).status, 200);
+    vcam_set_fault_parameter(cam.get(), 1);
+    vcam_set_fault(cam.get(), VCAM_FAULT_RESTART);
+    Fetched down = fetch(c, position_url(8095, 1));
+    EXPECT_EQ(down.result, CURLE_COULDNT_CONNECT) << curl_easy_strerror(down.result);
+    gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    Fetched up;
+    do {
+        up = fetch(c, position_url(8095, 1));
+    } while (up.status != 200 && g_get_monotonic_time() < end);
+    EXPECT_EQ(up.status, 200) << "never listened again";
+    EXPECT_EQ(vcam_fault(cam.get()), VCAM_FAULT_RESTART);
+    EXPECT_EQ(ports_of(vcam_requests(cam.get())).size(), 2u) << "the old connection was dropped";
+}
+
+TEST(CameraLike, BusyAnswers503WithRetryAfter)
+{
+    CamPtr cam = start(8096);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault(cam.get(), VCAM_FAULT_BUSY);
+    Client c;
+    Fetched f = fetch(c, position_url(8096, 1));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_TRUE(has_header(f.headers, "Retry-After: 5\r\n")) << f.headers;
+    EXPECT_EQ(get("http://127.0.0.1:8096/vcam/fault?mode=busy&seconds=7").status, 200);
+    f = fetch(c, zoom_url(8096, 2, 100));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_TRUE(has_header(f.headers, "Retry-After: 7\r\n")) << f.headers;
+    EXPECT_EQ(vcam_thermal_commands(cam.get()), 0u);
+}
+
+TEST(CameraLike, StaleAnswersA401WithANewNonceAndNoStaleFlag)
+{
+    CamPtr cam = start_with_account(8097);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault_parameter(cam.get(), 2);
+    vcam_set_fault(cam.get(), VCAM_FAULT_STALE);
+    Client c;
+    c.user = USER;
+    c.password = PASS;
+    EXPECT_EQ(fetch(c, position_url(8097, 1)).status, 200);
+    EXPECT_EQ(fetch(c, position_url(8097, 1)).status, 200);
+    Fetched stale = fetch(c, position_url(8097, 1));
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_TRUE(has_header(stale.headers, "WWW-Authenticate: Digest realm=\"vcam\", nonce=\""))
+        << stale.headers;
+    EXPECT_FALSE(has_header(stale.headers, "stale")) << stale.headers;
+    // A fresh login with the new challenge works.
+    Client fresh;
+    fresh.user = USER;
+    fresh.password = PASS;
+    EXPECT_EQ(fetch(fresh, position_url(8097, 1)).status, 200);
+}
+
+TEST(CameraLike, DropClosesTheConnectionWithoutAReply)
+{
+    CamPtr cam = start(8098);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault(cam.get(), VCAM_FAULT_DROP);
+    Client c;
+    Fetched f = fetch(c, position_url(8098, 1));
+    EXPECT_EQ(f.result, CURLE_GOT_NOTHING) << curl_easy_strerror(f.result);
+    EXPECT_TRUE(f.body.empty());
+    auto log = vcam_requests(cam.get()); // does not wait for a request that never finishes
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, 0u);
+}
+
+TEST(CameraLike, ForbiddenRefusesCommandsAndAnswersQueries)
+{
+    CamPtr cam = start(8099);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault(cam.get(), VCAM_FAULT_FORBIDDEN);
+    Client c;
+    EXPECT_EQ(fetch(c, position_url(8099, 2)).status, 200);
+    EXPECT_EQ(fetch(c, zoom_url(8099, 2, 4000)).status, 403);
+    EXPECT_EQ(vcam_thermal_commands(cam.get()), 0u);
+    EXPECT_EQ(vcam_zoom_target(cam.get(), 2), 1);
+}
+
+TEST(CameraLike, ServeStartsWithAFaultAndItsParameter)
+{
+    ChildPtr serve = start_child(
+        {VCAM_BIN, "serve", "--port", "8100", "--fault", "busy", "--fault-parameter", "9"});
+    ASSERT_NE(child_wait_for(serve.get(), "vcam: listening on"), std::string::npos)
+        << child_output(serve.get());
+    Client c;
+    Fetched f = fetch(c, position_url(8100, 1));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_TRUE(has_header(f.headers, "Retry-After: 9\r\n")) << f.headers;
+    child_signal(serve.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(serve.get(), 10s), 0);
 }

@@ -91,10 +91,25 @@ void on_fault(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
         vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "unknown fault mode\n");
         return;
     }
+    // Its parameter, by the name its row gives (?mode=slow&seconds=3); the default without.
+    const VcamFaultInfo &row = vcam_faults()[f];
+    const char *given = row.parameter != nullptr ? vcam_query_get(query, row.parameter) : nullptr;
+    double value = 0;
+    if (given != nullptr) {
+        char *end = nullptr;
+        value = g_ascii_strtod(given, &end);
+        if (end == given || *end != '\0' || !(value > 0 && value <= 86400)) {
+            vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST,
+                            std::string(row.parameter) + ": a number above 0 needed\n");
+            return;
+        }
+    }
     {
         VcamLocked l(cam);
         cam->fault = f;
         cam->fault_delay = 0;
+        cam->fault_count = 0;
+        cam->fault_parameter = value;
     }
     g_autoptr(GError) error = nullptr;
     if (!vcam_listen_for_fault(cam, f, &error)) {
@@ -219,7 +234,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/state", on_state},       // lenses, counters, fault, scenario, application
     {"/vcam/zoom", on_zoom},         // ?camera=1|2&zoom=N[&instant=1]
     {"/vcam/scenario", on_scenario}, // ?name=sweep|steps|random|stop
-    {"/vcam/fault", on_fault},       // ?mode=NAME
+    {"/vcam/fault", on_fault},       // ?mode=NAME[&PARAMETER=N]
     {"/vcam/faults", on_faults},     // the fault table: name and meaning of each
     {"/vcam/requests", on_requests}, // the PTZ interface's request log [?clear=1]
     {"/vcam/log", on_log},           // the application's output, priorities ?after=N

@@ -1,5 +1,6 @@
-/* Replies held back by a fault: hung ones (paused until the fault is cleared or the camera stops)
- * and trickling ones (a byte every 250 ms). Server thread only.
+/* Replies held back by a fault: hung ones (paused until the fault is cleared or the camera stops),
+ * trickling ones (a byte every 250 ms) and late ones (sent after a delay, perhaps in segments as
+ * a CGI's output comes). Server thread only.
  */
 #define G_LOG_DOMAIN "vcam"
 
@@ -90,6 +91,116 @@ void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply)
         cam->trickle_timer = g_timeout_source_new(TRICKLE_MS);
         g_source_set_callback(cam->trickle_timer, on_trickle_timer, cam, nullptr);
         g_source_attach(cam->trickle_timer, cam->context);
+    }
+}
+
+/* ---- Replies held back and sent late, perhaps in segments ---- */
+
+constexpr guint SEGMENT_GAP_MS = 3; // between a CGI's pieces of output
+
+struct VcamHeld {
+    Vcam *cam;
+    SoupServerMessage *msg; // a reference
+    std::string body;       // what is still to send (segmented)
+    bool segmented;
+    int step = 0; // segmented: 0 the head, 1 the first half, 2 the rest and the end
+    GSource *timer = nullptr;
+};
+
+namespace
+{
+
+void held_drop(VcamHeld *h)
+{
+    auto &all = h->cam->held;
+    all.erase(std::remove(all.begin(), all.end(), h), all.end());
+    if (h->timer != nullptr) {
+        g_source_destroy(h->timer);
+        g_source_unref(h->timer);
+    }
+    g_signal_handlers_disconnect_matched(h->msg, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, h);
+    g_object_unref(h->msg);
+    delete h;
+}
+
+void forget_held(SoupServerMessage *, gpointer data)
+{
+    held_drop(static_cast<VcamHeld *>(data));
+}
+
+void held_after(VcamHeld *h, guint ms);
+
+/* One step of a held reply; true when it is all out. */
+bool held_step(VcamHeld *h, bool all_at_once)
+{
+    if (!h->segmented) {
+        soup_server_message_unpause(h->msg);
+        return true;
+    }
+    SoupMessageBody *body = soup_server_message_get_response_body(h->msg);
+    if (h->step == 1 && !all_at_once) {
+        size_t half = h->body.size() / 2;
+        soup_message_body_append(body, SOUP_MEMORY_COPY, h->body.data(), half);
+        h->body.erase(0, half);
+    } else if (h->step >= 1 || all_at_once) {
+        soup_message_body_append(body, SOUP_MEMORY_COPY, h->body.data(), h->body.size());
+        soup_message_body_complete(body);
+        soup_server_message_unpause(h->msg);
+        return true;
+    }
+    h->step++;
+    // The head (or a chunk) goes out; with no more body yet, libsoup pauses the reply again.
+    soup_server_message_unpause(h->msg);
+    return false;
+}
+
+gboolean on_held_timer(gpointer data)
+{
+    auto *h = static_cast<VcamHeld *>(data);
+    g_clear_pointer(&h->timer, g_source_unref);
+    if (held_step(h, false))
+        held_drop(h);
+    else
+        held_after(h, SEGMENT_GAP_MS);
+    return G_SOURCE_REMOVE;
+}
+
+void held_after(VcamHeld *h, guint ms)
+{
+    h->timer = g_timeout_source_new(ms);
+    g_source_set_callback(h->timer, on_held_timer, h, nullptr);
+    g_source_attach(h->timer, h->cam->context);
+}
+
+} // namespace
+
+void vcam_hold(Vcam *cam, SoupServerMessage *msg, guint delay_ms, bool segmented)
+{
+    auto *h = new VcamHeld{cam, SOUP_SERVER_MESSAGE(g_object_ref(msg)), "", false};
+    SoupMessageBody *body = soup_server_message_get_response_body(msg);
+    if (segmented && body->length > 0) {
+        g_autoptr(GBytes) whole = soup_message_body_flatten(body);
+        gsize n = 0;
+        auto *data = static_cast<const char *>(g_bytes_get_data(whole, &n));
+        h->body.assign(data, n);
+        h->segmented = true;
+        soup_message_body_truncate(body);
+        soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg),
+                                          SOUP_ENCODING_CHUNKED);
+    }
+    soup_server_message_pause(msg);
+    cam->held.push_back(h);
+    g_signal_connect(msg, "finished", G_CALLBACK(forget_held), h);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(forget_held), h);
+    held_after(h, delay_ms);
+}
+
+void vcam_release_late(Vcam *cam)
+{
+    while (!cam->held.empty()) {
+        VcamHeld *h = cam->held.back();
+        held_step(h, true);
+        held_drop(h);
     }
 }
 

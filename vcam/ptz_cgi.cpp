@@ -54,10 +54,17 @@ void vcam_on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable 
                                      cam->config.speed);
         }
         vcam_fault_answer_position(cam, fault, msg, static_cast<int>(channel), pos);
+        if (fault != VCAM_FAULT_CUTOFF) // a cut reply's connection is gone
+            vcam_fault_shape_reply(cam, fault, msg);
         return;
     }
     if (vcam_parse_int(vcam_query_get(query, "zoom"), &zoom)) {
+        if (fault == VCAM_FAULT_FORBIDDEN) {
+            vcam_reply_text(msg, SOUP_STATUS_FORBIDDEN, "Forbidden\n");
+            return;
+        }
         answer_zoom(cam, msg, static_cast<int>(channel), zoom);
+        vcam_fault_shape_reply(cam, fault, msg);
         return;
     }
     vcam_reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Error: unknown request\n");

@@ -27,6 +27,8 @@ char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user
 {
     auto *cam = static_cast<Vcam *>(data);
     g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
+    if (vcam_fault_locked_out(cam, msg))
+        return nullptr; // the account is locked: even its right password is refused
     for (const auto &a : cam->config.accounts)
         if (a.user == user)
             return soup_auth_domain_digest_encode_password(user, soup_auth_domain_get_realm(domain),
@@ -101,6 +103,11 @@ void log_request(Vcam *cam, SoupServerMessage *msg)
     vcam_log_request(cam, std::move(r));
 }
 
+void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer cam)
+{
+    vcam_fault_on_request_read(static_cast<Vcam *>(cam), msg);
+}
+
 void on_request_finished(SoupServer *server, SoupServerMessage *msg, gpointer cam)
 {
     log_request(static_cast<Vcam *>(cam), msg);
@@ -143,6 +150,7 @@ SoupServer *new_server(Vcam *cam)
     g_signal_connect(srv, "request-started", G_CALLBACK(on_request_started), cam);
     g_signal_connect(srv, "request-finished", G_CALLBACK(on_request_finished), cam);
     g_signal_connect(srv, "request-aborted", G_CALLBACK(on_request_done), cam);
+    g_signal_connect(srv, "request-read", G_CALLBACK(on_request_read), cam);
     return srv;
 }
 
@@ -178,8 +186,13 @@ void start_servers(Startup *start)
 void stop_servers(Vcam *cam)
 {
     vcam_release_held(cam);
+    vcam_release_late(cam);
     vcam_scenario_stop_timer(cam);
     vcam_web_stop(cam);
+    if (cam->restart_timer != nullptr) {
+        g_source_destroy(cam->restart_timer);
+        g_clear_pointer(&cam->restart_timer, g_source_unref);
+    }
     for (SoupServer **srv : {&cam->ptz, &cam->web}) {
         if (*srv != nullptr)
             soup_server_disconnect(*srv);
@@ -228,7 +241,54 @@ bool vcam_apply_fault(Vcam *cam, VcamFault fault, GError **error)
         vcam_release_held(cam);
     if (cam->ptz != nullptr && fault == VCAM_FAULT_REFUSED)
         soup_server_disconnect(cam->ptz);
+    if (cam->ptz != nullptr && fault == VCAM_FAULT_RESTART) {
+        vcam_restart_ptz(cam, vcam_fault_parameter(cam));
+        return true;
+    }
     return vcam_listen_for_fault(cam, fault, error);
+}
+
+void vcam_restart_ptz(Vcam *cam, double seconds)
+{
+    soup_server_disconnect(cam->ptz); // the listener and every connection
+    if (cam->restart_timer != nullptr) {
+        g_source_destroy(cam->restart_timer);
+        g_source_unref(cam->restart_timer);
+    }
+    cam->restart_timer = g_timeout_source_new(static_cast<guint>(seconds * 1000));
+    g_source_set_callback(
+        cam->restart_timer,
+        [](gpointer data) -> gboolean {
+            auto *cam = static_cast<Vcam *>(data);
+            g_clear_pointer(&cam->restart_timer, g_source_unref);
+            g_autoptr(GError) error = nullptr;
+            if (!vcam_listen_for_fault(cam, VCAM_FAULT_NONE, &error)) // unless another fault did
+                g_warning("%s", error->message); // and the camera's fault says refused
+            return G_SOURCE_REMOVE;
+        },
+        cam, nullptr);
+    g_source_attach(cam->restart_timer, cam->context);
+}
+
+void vcam_cut_connection(Vcam *cam, SoupServerMessage *msg, const std::string &raw, guint status)
+{
+    if (status != 0)
+        soup_server_message_set_status(msg, status, nullptr);
+    log_request(cam, msg); // libsoup reports nothing of a message whose connection was taken
+    GSocket *sock = soup_server_message_get_socket(msg);
+    g_autoptr(GSocket) held = sock != nullptr ? G_SOCKET(g_object_ref(sock)) : nullptr;
+    g_autoptr(GIOStream) stream = soup_server_message_steal_connection(msg);
+    if (stream != nullptr) {
+        GOutputStream *out = g_io_stream_get_output_stream(stream);
+        g_output_stream_write_all(out, raw.data(), raw.size(), nullptr, nullptr, nullptr);
+        g_output_stream_flush(out, nullptr, nullptr);
+    }
+    // Shut down whatever else holds the socket, so that the client sees the end now.
+    if (held != nullptr && !g_socket_is_closed(held))
+        g_socket_shutdown(held, TRUE, TRUE, nullptr);
+    if (stream != nullptr)
+        g_io_stream_close(stream, nullptr, nullptr);
+    on_request_done(nullptr, msg, cam);
 }
 
 void vcam_on_server_thread(Vcam *cam, const std::function<void()> &job)

@@ -33,6 +33,16 @@ enum VcamFault {
     VCAM_FAULT_TRICKLE,      // position replies come one byte every 250 ms
     VCAM_FAULT_REDIRECT,     // every request gets 302 to another path
     VCAM_FAULT_FLOOD,        // every request gets 200 with 1 MiB of text
+    VCAM_FAULT_CGI,          // replies after tens of ms, in segments, as a CGI's
+    VCAM_FAULT_SLOW,         // replies after seconds (the parameter), in segments
+    VCAM_FAULT_LOCKOUT,      // refusals delayed 1 s; 5 in a minute lock the account
+    VCAM_FAULT_CUTOFF,       // one position reply in N stops inside its zoom value
+    VCAM_FAULT_CHURN,        // a kept-alive connection is closed after N requests
+    VCAM_FAULT_RESTART,      // the server restarts: connections dropped, down for seconds
+    VCAM_FAULT_BUSY,         // every request gets 503 with Retry-After
+    VCAM_FAULT_STALE,        // after N successes a 401 with a new nonce, without stale=true
+    VCAM_FAULT_DROP,         // requests are read and their connection closed, no reply
+    VCAM_FAULT_FORBIDDEN,    // zoom commands get 403, position queries answer
 };
 
 /* One row of the fault table: everything that names or describes a fault (the command line's
@@ -42,6 +52,10 @@ struct VcamFaultInfo {
     VcamFault fault;
     const char *name;    // as the command line, the API and the page spell it
     const char *meaning; // one line, for people
+    // Its one parameter, if any: the name /vcam/fault takes it by (?mode=slow&seconds=3), and
+    // the value it has unless one is given.
+    const char *parameter = nullptr;
+    double parameter_default = 0;
 };
 
 /* The table, in the enum's order. */
@@ -104,6 +118,12 @@ bool vcam_set_fault_checked(Vcam *cam, VcamFault fault, GError **error);
  * the listener (not refused) applies. */
 void vcam_set_fault_after(Vcam *cam, guint requests, VcamFault fault);
 VcamFault vcam_fault(Vcam *cam);
+/* The value of the fault's parameter (its row's `parameter`: seconds, a count) for this fault
+ * and the next ones; 0 gives each its row's default. Set it before the fault that reads it when
+ * applied (restart). */
+void vcam_set_fault_parameter(Vcam *cam, double value);
+/* The value in force for the current fault: the one set, or its row's default. */
+double vcam_fault_parameter(Vcam *cam);
 
 /* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
  * requests in flight to be logged. */

@@ -30,6 +30,8 @@ struct VcamLens {
     gint64 since = 0; // monotonic time of the move's start
 };
 
+struct VcamHeld; // hang.cpp's
+
 struct Vcam {
     explicit Vcam(const VcamConfig &c) : config(c)
     {
@@ -50,7 +52,11 @@ struct Vcam {
     GMutex lock;
     VcamLens lens[2];
     VcamFault fault = VCAM_FAULT_NONE;
-    guint fault_delay = 0; // requests still answered normally before the fault applies
+    guint fault_delay = 0;       // requests still answered normally before the fault applies
+    double fault_parameter = 0;  // 0: the row's default
+    guint fault_count = 0;       // requests the current fault has counted (cutoff, stale)
+    std::deque<gint64> refusals; // monotonic times of refused logins in the last minute
+    gint64 locked_until = 0;     // monotonic: the account lock's end (lockout)
     guint thermal_commands = 0;
     int last_thermal_command = 0;
     std::deque<VcamRequest> log;
@@ -72,6 +78,8 @@ struct Vcam {
     std::vector<SoupServerMessage *> hung; // paused until the fault is cleared or vcam stops
     std::vector<std::pair<SoupServerMessage *, std::string>> trickling; // and what is left to send
     GSource *trickle_timer = nullptr;
+    std::vector<VcamHeld *> held;       // replies delayed or sent in segments (cgi, slow)
+    GSource *restart_timer = nullptr;   // the PTZ interface is down until it fires
     SoupSession *app_session = nullptr; // to the application's socket, made on first use
     VDParameter *params = nullptr;      // the device's parameter service, made on first use
 };
@@ -122,8 +130,28 @@ void vcam_fault_answer_position(Vcam *cam, VcamFault fault, SoupServerMessage *m
 void vcam_hang(Vcam *cam, SoupServerMessage *msg);
 /* Sends `reply` a byte every 250 ms. */
 void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply);
+/* Holds the reply the handler has set for `delay_ms`, then sends it; `segmented` sends it as a
+ * CGI's output arrives: the head, then the body in two chunks a few ms apart, then the end. */
+void vcam_hold(Vcam *cam, SoupServerMessage *msg, guint delay_ms, bool segmented);
 /* Ends every hung (503) and trickling (the rest at once) reply. */
 void vcam_release_held(Vcam *cam);
+/* Sends every late reply at once, as the camera stops. A change of fault leaves them to their
+ * timers: the API changes the fault after its own reply, when requests that meet the new fault
+ * may already be held. */
+void vcam_release_late(Vcam *cam);
+
+/* ---- faults.cpp, the parts the servers call ---- */
+
+/* The fault's parameter as in force (lock held). */
+double vcam_fault_parameter_locked(Vcam *cam);
+/* True while the account lock refuses every login to the PTZ interface (lockout). */
+bool vcam_fault_locked_out(Vcam *cam, SoupServerMessage *msg);
+
+/* A request read whole, before its handler: counts and delays refused logins (lockout). */
+void vcam_fault_on_request_read(Vcam *cam, SoupServerMessage *msg);
+/* After the handler has answered a PTZ request normally: the fault's last touch (delays,
+ * segments, a closed connection, a stale nonce). */
+void vcam_fault_shape_reply(Vcam *cam, VcamFault fault, SoupServerMessage *msg);
 
 /* ---- servers.cpp ---- */
 
@@ -134,6 +162,12 @@ bool vcam_apply_fault(Vcam *cam, VcamFault fault, GError **error);
 /* Listens again now if the fault needs it and nothing listens: the part of vcam_apply_fault
  * that cannot close a connection. Server thread. */
 bool vcam_listen_for_fault(Vcam *cam, VcamFault fault, GError **error);
+/* Closes the PTZ interface's listener and connections, and listens again after `seconds`, as a
+ * restarted server does. Server thread. */
+void vcam_restart_ptz(Vcam *cam, double seconds);
+/* Takes the connection from libsoup, writes `raw` on it (may be empty) and closes it: a reply
+ * cut off, or none at all. The request is logged with `status`. Server thread. */
+void vcam_cut_connection(Vcam *cam, SoupServerMessage *msg, const std::string &raw, guint status);
 /* Runs `job` on the camera's server thread and waits for it. Any other thread. */
 void vcam_on_server_thread(Vcam *cam, const std::function<void()> &job);
 

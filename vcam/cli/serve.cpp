@@ -18,6 +18,7 @@ char *address = nullptr;
 char *user = nullptr;
 char *password_file = nullptr;
 char *fault = nullptr;
+double fault_parameter = 0;
 
 const GOptionEntry options[] = {
     {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Address to listen on (127.0.0.1)", "A"},
@@ -25,6 +26,8 @@ const GOptionEntry options[] = {
     {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &password_file,
      "File holding the account's password", "FILE"},
     {"fault", 0, 0, G_OPTION_ARG_STRING, &fault, "Start with a fault (below)", "MODE"},
+    {"fault-parameter", 0, 0, G_OPTION_ARG_DOUBLE, &fault_parameter,
+     "The fault's parameter (its seconds, its count), else its default", "N"},
     {},
 };
 
@@ -95,6 +98,12 @@ int cli_serve(CliRun &run)
         say_error("vcam: %s\n", error->message);
         return 1;
     }
+    if (fault_parameter < 0) {
+        say_error("vcam: --fault-parameter must be above 0\n");
+        vcam_free(cam);
+        return 2;
+    }
+    vcam_set_fault_parameter(cam, fault_parameter);
     if (fault != nullptr)
         vcam_set_fault(cam, start_fault);
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);

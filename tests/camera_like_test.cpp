@@ -1,0 +1,285 @@
+/* The real program against the simulated camera behaving as a camera's CGI server does: one
+ * table of server behaviours (vcam's fault modes, a wrong password, an account locked by
+ * another client) against what the program shows for each: its state and cause, the lines that
+ * name the fault, the 401s and commands that reach the camera, its connections. The cases run
+ * one after another against one program, each ending with the camera healthy again and the
+ * program back to ok.
+ */
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+const std::string RECOVERED = "PTZ interface answers again after ";
+const std::string REFUSES = "PTZ interface refuses user \"operator\" (HTTP 401): check "
+                            "PTZUsername and PTZPassword\n";
+const std::string POSITION = "/vorda-cgi/com/ptz.cgi?query=position&camera=1";
+
+struct Behaviour {
+    const char *name;
+    const char *fault;   // vcam's fault with its parameter, as /vcam/fault takes them
+    bool wrong_password; // the program's account has a wrong password meanwhile
+    bool locked_first;   // another client locks the account with 5 wrong passwords first
+    bool move;           // the visual zoom moves: a thermal command is due
+    int watch_ms;        // how long the behaviour is watched once it has shown
+    // What the program shows.
+    const char *state;   // at the end of the watch; nullptr: not checked (it may alternate)
+    const char *cause;   // with it
+    std::string line;    // the line that names the fault ("" for none)
+    int lines;           // how often `line` is logged (-1: at least once); with "" for none,
+                         // 0 means no line about the interface at all
+    bool retry;          // the status shows when the next try is due
+    int max_401;         // 401s reaching the camera at most (-1: not checked)
+    int min_401;         // and at least
+    int commands;        // thermal commands the camera received (-1: not checked)
+    int max_connections; // distinct client connections seen (-1: not checked)
+    int min_connections; // and at least
+    double min_gap_s;    // no request sooner than this after the first one failed (0: none)
+};
+
+class CameraLike : public CameraTest
+{
+  protected:
+    ChildPtr app;
+    int visual = 1000;
+
+    void start_app()
+    {
+        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
+            << child_output(app.get());
+    }
+    HttpReply control(const std::string &path_and_query)
+    {
+        return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
+    }
+    /* A camera restarting refuses its API for a moment too. */
+    HttpReply control_until_up(const std::string &path_and_query)
+    {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            HttpReply r = control(path_and_query);
+            if (r.status != 0 || std::chrono::steady_clock::now() >= end)
+                return r;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    int state_number(const std::string &name)
+    {
+        std::string state = control_until_up("/vcam/state").body;
+        size_t at = state.find("\"" + name + "\":");
+        return at == std::string::npos ? -1 : atoi(state.c_str() + at + name.size() + 3);
+    }
+    /* The request log as JSON, one object a request. */
+    std::vector<std::string> requests()
+    {
+        std::string body = control_until_up("/vcam/requests").body;
+        std::vector<std::string> rows;
+        for (size_t at = body.find('{'); at != std::string::npos; at = body.find('{', at + 1))
+            rows.push_back(body.substr(at, body.find('}', at) - at + 1));
+        // The control's own requests go elsewhere; only the PTZ interface's are logged.
+        return rows;
+    }
+    static long field(const std::string &row, const std::string &name)
+    {
+        size_t at = row.find("\"" + name + "\":");
+        return at == std::string::npos ? -1 : atol(row.c_str() + at + name.size() + 3);
+    }
+    HttpReply status()
+    {
+        return http_unix(dir.path + "/http/tandemlens.sock",
+                         "http://localhost/local/tandemlens/status");
+    }
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 15s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string body;
+        do {
+            body = status().body;
+            if (body.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return body;
+    }
+    void set_password(const std::string &password)
+    {
+        write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, password));
+    }
+    /* Five refused logins at once, as another client would make them. */
+    void lock_account()
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 5; i++)
+            threads.emplace_back([] { http_get("http://127.0.0.1" + POSITION, PTZ_USER, "x"); });
+        for (auto &t : threads)
+            t.join();
+        ASSERT_EQ(http_get("http://127.0.0.1" + POSITION, PTZ_USER, PTZ_PASS).status, 401)
+            << "the account did not lock";
+    }
+    void run(const Behaviour &b);
+};
+
+void CameraLike::run(const Behaviour &b)
+{
+    auto began = std::chrono::steady_clock::now();
+    size_t from = child_output(app.get()).size();
+    ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
+    int commands_before = state_number("thermal_commands");
+    if (b.locked_first) {
+        ASSERT_EQ(control(std::string("/vcam/fault?mode=") + b.fault).status, 200);
+        lock_account();
+        ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
+    }
+    if (b.wrong_password)
+        set_password("not-the-password");
+    if (!b.locked_first) {
+        ASSERT_EQ(control(std::string("/vcam/fault?mode=") + b.fault).status, 200);
+    }
+    if (b.move) {
+        visual += 200;
+        ASSERT_EQ(
+            control_until_up("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(visual)).status,
+            200);
+    }
+
+    // The behaviour shows: its line, the command that follows the move, or the watch alone.
+    if (!b.line.empty()) {
+        ASSERT_NE(child_wait_for(app.get(), b.line, 25s, from), std::string::npos)
+            << child_output(app.get()).substr(from);
+    } else if (b.commands > 0) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (state_number("thermal_commands") - commands_before < b.commands &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+    }
+    std::string seen = status().body; // as the behaviour shows
+    // The first failed request, and the one after it.
+    auto first_failed = [](const std::vector<std::string> &rows) {
+        size_t i = 0;
+        while (i < rows.size() && field(rows[i], "status") < 300)
+            i++;
+        return i;
+    };
+    if (b.min_gap_s > 0) {
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<int>(b.min_gap_s * 2000));
+        for (auto rows = requests(); first_failed(rows) + 1 >= rows.size(); rows = requests()) {
+            if (std::chrono::steady_clock::now() >= end)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(b.watch_ms)); // more ticks meanwhile
+
+    std::string body = status().body;
+    std::string out = child_output(app.get()).substr(from);
+    auto log = requests();
+    if (b.state != nullptr) {
+        EXPECT_NE(body.find(std::string("<link state='") + b.state + "' cause='" + b.cause + "'"),
+                  std::string::npos)
+            << body;
+    }
+    bool retry =
+        seen.find(" retry='") != std::string::npos || body.find(" retry='") != std::string::npos;
+    EXPECT_EQ(retry, b.retry) << seen << "\n" << body;
+    if (b.line.empty() && b.lines == 0) {
+        EXPECT_EQ(out.find("PTZ interface"), std::string::npos) << out;
+    } else if (b.lines >= 0) {
+        EXPECT_EQ(count_of(out, b.line), static_cast<size_t>(b.lines)) << out;
+    }
+    size_t refused = 0;
+    std::set<long> connections;
+    for (const auto &row : log) {
+        refused += field(row, "status") == 401;
+        connections.insert(field(row, "client_port"));
+    }
+    if (b.max_401 >= 0) {
+        EXPECT_LE(refused, static_cast<size_t>(b.max_401));
+    }
+    EXPECT_GE(refused, static_cast<size_t>(b.min_401));
+    if (b.commands >= 0) {
+        EXPECT_EQ(state_number("thermal_commands") - commands_before, b.commands);
+    }
+    if (b.max_connections >= 0) {
+        EXPECT_LE(connections.size(), static_cast<size_t>(b.max_connections));
+    }
+    EXPECT_GE(connections.size(), static_cast<size_t>(b.min_connections));
+    if (b.min_gap_s > 0) {
+        size_t i = first_failed(log);
+        ASSERT_LT(i + 1, log.size()) << "no request after the first refused one";
+        double gap =
+            static_cast<double>(field(log[i + 1], "time_us") - field(log[i], "time_us")) / 1e6;
+        printf("%s: the next request %.2f s after the first refused one\n", b.name, gap);
+        EXPECT_GE(gap, b.min_gap_s) << "asked again before the camera's Retry-After";
+    }
+
+    // The camera healthy again: the program is ok, and says so once if it said anything.
+    set_password(PTZ_PASS);
+    ASSERT_EQ(control_until_up("/vcam/fault?mode=none").status, 200);
+    ASSERT_NE(status_until("state='ok'", 20s).find("state='ok'"), std::string::npos)
+        << child_output(app.get()).substr(from);
+    out = child_output(app.get()).substr(from);
+    size_t named = count_of(out, "PTZ interface ") - count_of(out, RECOVERED);
+    if (b.lines >= 0) { // a fault that comes and goes (-1) gives a line each time
+        EXPECT_EQ(count_of(out, RECOVERED), named > 0 ? 1u : 0u) << out;
+    }
+    printf("%s: %zu requests, %zu refused logins, %zu connections; case run in %.1f s\n", b.name,
+           log.size(), refused, connections.size(),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+} // namespace
+
+TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
+{
+    const Behaviour table[] = {
+        // name, fault, wrong password, locked first, move, watch ms,
+        // state, cause, line, lines, retry, 401s at most, at least, commands, connections at
+        // most, at least, gap
+        {"cgi", "cgi", false, false, true, 1000, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
+        {"slow 3 s", "slow&seconds=3", false, false, true, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1,
+         0},
+        // Over 6 s a refused account is tried at 0, 1 and 3 s (and perhaps 7): a challenge and
+        // a refusal each, one try answered twice, against 24 ticks' worth without the pause.
+        {"wrong password", "none", true, false, false, 6000, "failing", "unauthorized", REFUSES, 1,
+         true, 10, 2, 0, -1, 0, 0},
+        {"locked by another client", "lockout&seconds=6", false, true, false, 0, "failing",
+         "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
+        {"one reply in five cut", "cutoff&every=5", false, false, false, 5000, nullptr, "",
+         "PTZ interface cuts its reply off before the end\n", -1, false, 0, 0, 0, -1, 2, 0},
+        {"commands refused", "forbidden", false, false, true, 3000, "failing", "http-403",
+         "PTZ interface answers HTTP 403\n", 1, false, 0, 0, 0, 1, 1, 0},
+        {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, "failing", "http-503",
+         "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
+        {"closed without a reply", "drop", false, false, false, 1000, "failing", "closed",
+         "PTZ interface closes the connection without a reply\n", 1, false, 0, 0, 0, -1, 2, 0},
+        {"restart", "restart&seconds=2", false, false, false, 0, nullptr, "",
+         "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n", 1, false,
+         0, 0, 0, -1, 0, 0},
+        {"nonce expired without stale", "stale&requests=3", false, false, false, 3000, "ok", "", "",
+         0, false, -1, 2, 0, -1, 0, 0},
+        {"connections closed after 3 requests", "churn&requests=3", false, false, false, 2000, "ok",
+         "", "", 0, false, 0, 0, 0, -1, 2, 0},
+    };
+    ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
+    start_app();
+    ASSERT_NE(status_until("state='ok'").find("state='ok'"), std::string::npos);
+    for (const auto &b : table) {
+        SCOPED_TRACE(b.name);
+        run(b);
+        if (HasFatalFailure())
+            break;
+    }
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+    EXPECT_EQ(child_output(app.get()).find(PTZ_PASS), std::string::npos);
+}
