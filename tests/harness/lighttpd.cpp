@@ -142,20 +142,21 @@ bool lighttpd_stop(ChildPtr &server)
 
 std::vector<LighttpdRequest> lighttpd_requests(const LighttpdOptions &opts)
 {
-    // accesslog.format: %h %{remote}p %u %t "%r" %>s %b
+    // accesslog.format: %h %{remote}p %u %{begin:usec}t "%r" %>s %b
     std::vector<LighttpdRequest> out;
     std::string log = file_read(opts.dir + "/access.log");
     g_auto(GStrv) lines = g_strsplit(log.c_str(), "\n", -1);
     for (char **l = lines; *l != nullptr; l++) {
         g_auto(GStrv) f = g_strsplit(*l, " ", 0);
-        // host port user [date zone] "GET target HTTP/1.1" status bytes
-        if (g_strv_length(f) < 10)
+        // host port user time "GET target HTTP/1.1" status bytes
+        if (g_strv_length(f) < 9)
             continue;
         LighttpdRequest r;
         r.client_port = atoi(f[1]);
         r.user = f[2];
-        r.target = f[6];
-        r.status = atoi(f[8]);
+        r.time_us = g_ascii_strtoll(f[3], nullptr, 10);
+        r.target = f[5];
+        r.status = atoi(f[7]);
         out.push_back(r);
     }
     return out;

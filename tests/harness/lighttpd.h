@@ -43,6 +43,7 @@ void lighttpd_state_clear(const LighttpdOptions &opts, const std::string &name);
 struct LighttpdRequest {
     int client_port = 0;
     std::string user;
+    gint64 time_us = 0; // the request's start, wall clock
     std::string target; // the request's path and query
     int status = 0;
 };
