@@ -27,6 +27,9 @@ enum Event {
     RESTART,     // lighttpd stops, the program meets a closed port, lighttpd comes back; a move
     CUT,         // position replies stop inside the zoom value while the visual zoom moves; then
                  // they are whole again
+    BUSY,        // 503 with Retry-After: 5 for a while; then a move
+    DENY,        // zoom commands refused with 403 while the queries answer and the visual zoom
+                 // moves; then commands are accepted again
 };
 
 struct ServerCase {
@@ -42,8 +45,9 @@ struct ServerCase {
     int connections;        // connections that reached the CGI, -1 for any
 };
 
-/* A wrong password for this long, its 401s counted in the access log. A shorter window than an
- * hour's or 90 s keeps the suite short; its bound follows the same schedule (below). */
+/* A wrong password for about this long (the program's whole run is counted), its 401s counted in
+ * the access log. A shorter window than an hour's or 90 s keeps the suite short; its bound
+ * follows the same schedule (below). */
 constexpr int WRONG_WINDOW_S = 20;
 
 /* The most 401s a refused account may draw in `seconds`: tries at 0 s, then after waits of 1 s,
@@ -73,6 +77,10 @@ const ServerCase CASES[] = {
     // waiting for the rest: the program meets its time-out, not a cut.
     {"cut replies", 100, "", CUT, "ok", "", "PTZ interface gives no answer within 10 s", 1,
      "5000\n", -1},
+    {"busy (503, Retry-After: 5)", 100, "", BUSY, "ok", "", "PTZ interface answers HTTP 503", 1,
+     "5000\n", -1},
+    {"commands refused (403)", 100, "", DENY, "ok", "", "PTZ interface answers HTTP 403", 1,
+     "5000\n", -1},
 };
 
 class Lighttpd : public ::testing::Test
@@ -84,6 +92,7 @@ class Lighttpd : public ::testing::Test
     LighttpdOptions server_opts;
     ChildPtr server, app;
     std::string app_dir;
+    gint64 app_started = 0;
 
     /* A fresh folder for the server and the program's store. */
     void start_case(const ServerCase &c)
@@ -101,6 +110,7 @@ class Lighttpd : public ::testing::Test
         write_file(
             app_dir + "/parameters.ini",
             params_text("880", "2900", PTZ_USER, c.event == WRONG_LOGIN ? WRONG_PASS : PTZ_PASS));
+        app_started = g_get_monotonic_time();
         app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
                           std::vector<std::string>{"VD_PLATFORM_DIR=" + app_dir});
         // A slow server takes its time over the first two readings.
@@ -120,6 +130,10 @@ class Lighttpd : public ::testing::Test
         ASSERT_TRUE(lighttpd_state_set(server_opts, name, text, &error)) << error->message;
     }
     std::string commands() { return file_read(lighttpd_state_file(server_opts, "commands")); }
+    size_t requests_reached()
+    {
+        return count_of(file_read(lighttpd_state_file(server_opts, "requests")), "\n");
+    }
 
     std::string status()
     {
@@ -178,6 +192,28 @@ class Lighttpd : public ::testing::Test
             EXPECT_NE(body.find("cause='timeout'"), std::string::npos) << body;
             EXPECT_EQ(commands(), "") << "a cut reply moved the thermal zoom";
             lighttpd_state_clear(server_opts, "cut");
+            move_and_wait("");
+            break;
+        }
+        case BUSY: {
+            set_state("busy", "5\n");
+            std::string body = status_until("cause='http-503'", 5s);
+            EXPECT_NE(body.find(" retry='"), std::string::npos) << body;
+            // Not asked again before the time it was given.
+            size_t reached = requests_reached();
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(requests_reached(), reached);
+            lighttpd_state_clear(server_opts, "busy");
+            move_and_wait("");
+            break;
+        }
+        case DENY: {
+            set_state("deny", "");
+            set_state("zoom1", "1890\n");
+            std::string body = status_until("cause='http-403'", 5s);
+            EXPECT_NE(body.find("state='failing'"), std::string::npos) << body;
+            std::this_thread::sleep_for(1500ms); // more refused commands: still one line
+            lighttpd_state_clear(server_opts, "deny");
             move_and_wait("");
             break;
         }
@@ -242,12 +278,18 @@ TEST_F(Lighttpd, ServerBehavioursAgainstOutcomes)
         EXPECT_EQ(count_of(out, RECOVERED), c.recoveries) << out;
         EXPECT_EQ(commands(), c.commands);
 
+        // lighttpd writes its access log out about once a second, and whole when it stops.
+        int status = -1;
+        child_stop(app.get(), SIGTERM, 10s, &status);
+        EXPECT_EQ(status, 0);
+        int app_seconds = static_cast<int>((g_get_monotonic_time() - app_started) / G_USEC_PER_SEC);
+        ASSERT_TRUE(lighttpd_stop(server));
         auto log = lighttpd_requests(server_opts);
         int refusals = 0;
         for (const auto &r : log)
             refusals += r.status == 401;
         if (c.event == WRONG_LOGIN) {
-            EXPECT_LE(refusals, refusals_bound(WRONG_WINDOW_S));
+            EXPECT_LE(refusals, refusals_bound(app_seconds)) << "over " << app_seconds << " s";
         }
         std::set<std::string> ports;
         g_auto(GStrv) reached =
@@ -259,10 +301,6 @@ TEST_F(Lighttpd, ServerBehavioursAgainstOutcomes)
             EXPECT_EQ(static_cast<int>(ports.size()), c.connections);
         }
 
-        int status = -1;
-        child_stop(app.get(), SIGTERM, 10s, &status);
-        EXPECT_EQ(status, 0);
-        ASSERT_TRUE(lighttpd_stop(server));
         printf("%-28s state %-7s cause %-12s lines %zu+%zu  401s %3d  requests %3zu  "
                "connections %2zu  commands %zu  %4.1f s\n",
                c.name, attribute(body, "state").c_str(), attribute(body, "cause").c_str(),
