@@ -74,7 +74,7 @@ struct Run {
 std::vector<VcamRequest> camera_requests(const Run &run)
 {
     if (run.cam != nullptr)
-        return camera_requests(run);
+        return vcam_requests(run.cam);
     std::vector<VcamRequest> log;
     auto all = lighttpd_requests(run.lighttpd);
     for (size_t i = run.lighttpd_log_from; i < all.size(); i++) {
@@ -89,7 +89,7 @@ std::vector<VcamRequest> camera_requests(const Run &run)
 void camera_clear_requests(Run &run)
 {
     if (run.cam != nullptr)
-        camera_clear_requests(run);
+        vcam_clear_requests(run.cam);
     else
         run.lighttpd_log_from = lighttpd_requests(run.lighttpd).size();
 }
@@ -97,7 +97,7 @@ void camera_clear_requests(Run &run)
 int camera_zoom(const Run &run, int channel)
 {
     if (run.cam != nullptr)
-        return camera_zoom(run, channel);
+        return vcam_zoom(run.cam, channel);
     return atoi(
         file_read(lighttpd_state_file(run.lighttpd, "zoom" + std::to_string(channel))).c_str());
 }
@@ -105,7 +105,7 @@ int camera_zoom(const Run &run, int channel)
 guint camera_thermal_commands(const Run &run)
 {
     if (run.cam != nullptr)
-        return camera_thermal_commands(run);
+        return vcam_thermal_commands(run.cam);
     std::string commands = file_read(lighttpd_state_file(run.lighttpd, "commands"));
     return static_cast<guint>(std::count(commands.begin(), commands.end(), '\n'));
 }
