@@ -324,15 +324,21 @@ int main(int argc, char **argv)
     Socket holder{-1};
     if (!bare_connect(holder))
         return 1;
-    int bare = holder.fd;
-    int bare_status = bare_exchange(bare, request_1);
+    int bare_status = bare_exchange(holder.fd, request_1);
     if (bare_status != 200) {
         fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
         return 1;
     }
-    auto bare_only = [bare, &request_1, &request_2] {
-        bare_exchange(bare, request_1);
-        bare_exchange(bare, request_2);
+    // A server that closes kept-alive connections after some requests (lighttpd's
+    // max-keep-alive-requests) costs the bare client a new connection too, as it costs libcurl.
+    auto bare_only = [&holder, &request_1, &request_2] {
+        for (const std::string *request : {&request_1, &request_2}) {
+            if (bare_exchange(holder.fd, *request) != 0)
+                continue;
+            close(holder.fd);
+            if (bare_connect(holder))
+                bare_exchange(holder.fd, *request);
+        }
     };
 
     ptz_set_username(BENCH_PROGRAM_USER);
