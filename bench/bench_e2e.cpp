@@ -1,7 +1,11 @@
 /* End-to-end figures: the real program at its real period on the simulated camera, side by side
  * with the shell loop an integrator would write instead.
  *
- *   bench_e2e [--duration S] [--program PATH] [--loop PATH] [--out DIR]
+ *   bench_e2e [--duration S] [--program PATH] [--loop PATH] [--out DIR] [--server vcam|lighttpd]
+ *
+ * With --server lighttpd the camera is lighttpd running the PTZ CGI (tests/lighttpd, a process
+ * per request) instead of the simulated one; its access log is the request log, and a hung
+ * interface is a CGI that sleeps. The figures then go to DIR/lighttpd.
  *
  * The figures come from the outside only: CPU time and memory from /proc, requests, connections,
  * 401s and the follow latency from the camera's request log, start-up and stop from the program's
@@ -17,6 +21,7 @@
 
 #include "common.h"
 #include "harness/files.h"
+#include "harness/lighttpd.h"
 #include "options.h"
 #include "ptz_private.h"
 
@@ -51,15 +56,73 @@ struct Options {
     std::string program = "build/tandemlens";
     std::string loop = "bench/shell-loop.sh";
     std::string out = "build/artifacts";
+    std::string server = "vcam";
 };
 
 /* Everything a phase works on. */
 struct Run {
     Options o;
-    Vcam *cam = nullptr;
-    std::string dir; // the program's state folder
+    Vcam *cam = nullptr;          // the simulated camera, or
+    LighttpdOptions lighttpd;     // lighttpd's folder and accounts
+    size_t lighttpd_log_from = 0; // access log lines before the last clear
+    std::string dir;              // the program's state folder
     std::mt19937 rng{std::random_device{}()};
 };
+
+/* ---- The camera, whichever serves ---- */
+
+std::vector<VcamRequest> camera_requests(const Run &run)
+{
+    if (run.cam != nullptr)
+        return vcam_requests(run.cam);
+    std::vector<VcamRequest> log;
+    auto all = lighttpd_requests(run.lighttpd);
+    for (size_t i = run.lighttpd_log_from; i < all.size(); i++) {
+        const auto &r = all[i];
+        size_t q = r.target.find('?');
+        log.push_back({r.time_us, r.user, q == std::string::npos ? "" : r.target.substr(q + 1),
+                       static_cast<guint>(r.status), static_cast<guint>(r.client_port)});
+    }
+    return log;
+}
+
+void camera_clear_requests(Run &run)
+{
+    if (run.cam != nullptr)
+        vcam_clear_requests(run.cam);
+    else
+        run.lighttpd_log_from = lighttpd_requests(run.lighttpd).size();
+}
+
+int camera_zoom(const Run &run, int channel)
+{
+    if (run.cam != nullptr)
+        return vcam_zoom(run.cam, channel);
+    return atoi(
+        file_read(lighttpd_state_file(run.lighttpd, "zoom" + std::to_string(channel))).c_str());
+}
+
+guint camera_thermal_commands(const Run &run)
+{
+    if (run.cam != nullptr)
+        return vcam_thermal_commands(run.cam);
+    std::string commands = file_read(lighttpd_state_file(run.lighttpd, "commands"));
+    return static_cast<guint>(std::count(commands.begin(), commands.end(), '\n'));
+}
+
+/* A hung interface: the simulated camera's fault, or a CGI that sleeps far past the program's
+ * time-out. */
+void camera_hang(Run &run, bool hang)
+{
+    if (run.cam != nullptr) {
+        vcam_set_fault(run.cam, hang ? VCAM_FAULT_HANG : VCAM_FAULT_NONE);
+        return;
+    }
+    if (hang)
+        file_write(lighttpd_state_file(run.lighttpd, "delay"), "60\n", nullptr);
+    else
+        lighttpd_state_clear(run.lighttpd, "delay");
+}
 
 /* A challenge carries no user: requests belong to the client whose account used their
  * connection. */
@@ -105,7 +168,7 @@ SideBySide run_side_by_side(Run &run, Child *program)
     if (!loop)
         g_error("%s", error->message);
     g_usleep(2 * G_USEC_PER_SEC); // both past their first ticks
-    vcam_clear_requests(run.cam);
+    camera_clear_requests(run);
 
     SideBySide s;
     pid_t prog_pid = child_pid(program), loop_pid = child_pid(loop.get());
@@ -120,7 +183,7 @@ SideBySide run_side_by_side(Run &run, Child *program)
     gint64 loop1 = proc_cpu_with_children_ns(loop_pid);
     s.program_end = proc_memory(prog_pid);
     s.loop_end = proc_memory(loop_pid);
-    auto log = vcam_requests(run.cam);
+    auto log = camera_requests(run);
     child_stop(loop.get(), SIGTERM, std::chrono::seconds(5));
 
     s.seconds = static_cast<double>(t1 - t0) / 1e6;
@@ -135,7 +198,7 @@ SideBySide run_side_by_side(Run &run, Child *program)
     s.program_cpu_ms = static_cast<double>(total.cpu_ns) / 1e6;
     s.program_wakeups = total.wakeups;
     s.loop_cpu_ms = static_cast<double>(loop1 - loop0) / 1e6;
-    vcam_clear_requests(run.cam);
+    camera_clear_requests(run);
     return s;
 }
 
@@ -188,28 +251,28 @@ Follow run_moves(Run &run, guint moves)
     std::uniform_int_distribution<int> zoom(BENCH_START_ZOOM, BENCH_END_ZOOM);
     std::uniform_int_distribution<int> pause_us(0, 500000);
 
-    vcam_clear_requests(run.cam);
-    int vis = vcam_zoom(run.cam, 1);
+    camera_clear_requests(run);
+    int vis = camera_zoom(run, 1);
     for (guint i = 0; i < moves; i++) {
         g_usleep(static_cast<gulong>(pause_us(run.rng))); // a random moment against the ticks
         int next;
         do
             next = zoom(run.rng);
-        while (ptz_map_zoom(next, BENCH_START_ZOOM, BENCH_END_ZOOM) == vcam_zoom(run.cam, 2) ||
+        while (ptz_map_zoom(next, BENCH_START_ZOOM, BENCH_END_ZOOM) == camera_zoom(run, 2) ||
                next == vis);
         vis = next;
-        guint commands = vcam_thermal_commands(run.cam);
+        guint commands = camera_thermal_commands(run);
         std::string url = std::string(PTZ_URL) + "?zoom=" + std::to_string(vis) + "&camera=1";
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_perform(c);
         // Until the command, then long enough for a second one to show.
         gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-        while (vcam_thermal_commands(run.cam) == commands && g_get_monotonic_time() < deadline)
+        while (camera_thermal_commands(run) == commands && g_get_monotonic_time() < deadline)
             g_usleep(2000);
         g_usleep(600000);
     }
-    Follow f = follow_of(vcam_requests(run.cam));
-    vcam_clear_requests(run.cam);
+    Follow f = follow_of(camera_requests(run));
+    camera_clear_requests(run);
     return f;
 }
 
@@ -241,11 +304,11 @@ void run_stops(Run &run, ChildPtr running, guint idle, guint hung, Stops &s)
     for (guint i = 0; i < hung; i++) {
         ChildPtr c = program_start(run);
         note_startup(s, c.get());
-        vcam_set_fault(run.cam, VCAM_FAULT_HANG);
+        camera_hang(run, true);
         // At least one tick in, so that the stop meets a request that hangs.
         g_usleep(600000 + static_cast<gulong>(pause_us(run.rng) / 2));
         note_stop(s, s.hung_ms, child_stop(c.get(), SIGTERM, STOP_TIMEOUT));
-        vcam_set_fault(run.cam, VCAM_FAULT_NONE);
+        camera_hang(run, false);
     }
 }
 
@@ -283,10 +346,12 @@ int main(int argc, char **argv)
         {"--program", "PATH", BENCH_OPTION_TEXT, &run.o.program},
         {"--loop", "PATH", BENCH_OPTION_TEXT, &run.o.loop},
         {"--out", "DIR", BENCH_OPTION_TEXT, &run.o.out},
+        {"--server", "vcam|lighttpd", BENCH_OPTION_TEXT, &run.o.server},
     };
     if (!bench_options_parse(&argc, argv, options))
         return 2;
-    if (run.o.duration_s <= 0) {
+    bool lighttpd = run.o.server == "lighttpd";
+    if (run.o.duration_s <= 0 || (!lighttpd && run.o.server != "vcam")) {
         bench_options_usage(argv[0], options);
         return 2;
     }
@@ -299,13 +364,31 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_e2e: %s\n", error->message);
         return 1;
     }
-    VcamPtr cam = bench_camera_start({BENCH_PROGRAM_USER, LOOP_USER, MOVER_USER}, &error);
-    if (!cam) {
+    const int zoom2 = ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM);
+    VcamPtr cam;
+    TempDir server_dir("tandemlens-bench-lighttpd");
+    ChildPtr server;
+    if (lighttpd) {
+        run.lighttpd.dir = server_dir.path;
+        for (const char *user : {BENCH_PROGRAM_USER, LOOP_USER, MOVER_USER})
+            run.lighttpd.accounts.push_back({user, BENCH_PASSWORD});
+        run.lighttpd.zoom1 = 1500;
+        run.lighttpd.zoom2 = zoom2;
+        server = lighttpd_start(run.lighttpd, &error);
+        run.o.out += "/lighttpd";
+        g_mkdir_with_parents(run.o.out.c_str(), 0755);
+        printf("the camera: lighttpd with the PTZ CGI\n");
+    } else {
+        cam = bench_camera_start({BENCH_PROGRAM_USER, LOOP_USER, MOVER_USER}, &error);
+        run.cam = cam.get();
+        if (cam) {
+            vcam_set_zoom(run.cam, 1, 1500);
+            vcam_set_zoom(run.cam, 2, zoom2);
+        }
+    }
+    if (!cam && !server) {
         fprintf(stderr, "bench_e2e: camera: %s (run through vcam/netns-run)\n", error->message);
         return 1;
     }
-    run.cam = cam.get();
-    vcam_set_zoom(run.cam, 1, 1500);
-    vcam_set_zoom(run.cam, 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
     return run_all(run) ? 0 : 1;
 }

@@ -8,14 +8,18 @@
  * allocations. The differences show what the wake-up, the exchanges, the library and the
  * program's own code each cost. With --no-auth the camera has no account, so nothing is
  * authenticated: the difference to a normal run is what Digest authentication costs each query.
- * Run through vcam/netns-run.
+ * With --server lighttpd the camera is lighttpd running the PTZ CGI (tests/lighttpd) instead of
+ * the simulated one: a reply then comes from a process per request, chunked. Run through
+ * vcam/netns-run.
  *
- *   bench_tick [--ticks N] [--period-ms MS] [--no-auth]
+ *   bench_tick [--ticks N] [--period-ms MS] [--no-auth] [--server vcam|lighttpd]
  */
 #include "ptz.h"
 #include "ptz_private.h"
 
 #include "common.h"
+#include "harness/files.h"
+#include "harness/lighttpd.h"
 #include "options.h"
 
 #include <arpa/inet.h>
@@ -173,7 +177,8 @@ static std::string request_bytes(CURL *c, const char *url)
 }
 
 /* One exchange on a bare socket: the request written whole, then blocking receives until the
- * reply's head and its Content-Length of body are in. Returns the status, or 0. */
+ * reply's head and its Content-Length of body, or its chunked ending, are in. Returns the
+ * status, or 0. */
 static int bare_exchange(int fd, const std::string &request)
 {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
@@ -190,6 +195,12 @@ static int bare_exchange(int fd, const std::string &request)
         const char *end = strstr(reply, "\r\n\r\n");
         if (end == nullptr)
             continue;
+        const char *chunked = strcasestr(reply, "\r\nTransfer-Encoding: chunked");
+        if (chunked != nullptr && chunked < end) {
+            if (have >= 5 && memcmp(reply + have - 5, "0\r\n\r\n", 5) == 0)
+                return atoi(reply + 9);
+            continue;
+        }
         const char *length = strcasestr(reply, "\r\nContent-Length:");
         size_t body = length != nullptr && length < end ? strtoul(length + 17, nullptr, 10) : 0;
         if (have >= static_cast<size_t>(end + 4 - reply) + body)
@@ -256,14 +267,17 @@ int main(int argc, char **argv)
 {
     long ticks = 40, period_ms = 500;
     bool no_auth = false;
+    std::string server = "vcam";
     const BenchOption options[] = {
         {"--ticks", "N", BENCH_OPTION_COUNT, &ticks},
         {"--period-ms", "MS", BENCH_OPTION_COUNT, &period_ms},
         {"--no-auth", nullptr, BENCH_OPTION_FLAG, &no_auth},
+        {"--server", "vcam|lighttpd", BENCH_OPTION_TEXT, &server},
     };
     if (!bench_options_parse(&argc, argv, options))
         return 2;
-    if (ticks <= 0 || period_ms < 0) {
+    bool lighttpd = server == "lighttpd";
+    if (ticks <= 0 || period_ms < 0 || (!lighttpd && server != "vcam") || (lighttpd && no_auth)) {
         bench_options_usage(argv[0], options);
         return 2;
     }
@@ -273,13 +287,27 @@ int main(int argc, char **argv)
     if (!no_auth)
         users.push_back(BENCH_PROGRAM_USER);
     g_autoptr(GError) error = nullptr;
-    VcamPtr cam = bench_camera_start(users, &error);
-    if (!cam) {
+    VcamPtr cam;
+    TempDir server_dir("tandemlens-bench-lighttpd");
+    ChildPtr lighttpd_server;
+    if (lighttpd) {
+        LighttpdOptions lo;
+        lo.dir = server_dir.path;
+        lo.accounts = {{BENCH_PROGRAM_USER, PASSWORD}};
+        lo.zoom1 = 1500;
+        lo.zoom2 = ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM);
+        lighttpd_server = lighttpd_start(lo, &error);
+    } else {
+        cam = bench_camera_start(users, &error);
+        if (cam) {
+            vcam_set_zoom(cam.get(), 1, 1500);
+            vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
+        }
+    }
+    if (!cam && !lighttpd_server) {
         fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
         return 1;
     }
-    vcam_set_zoom(cam.get(), 1, 1500);
-    vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<CURL, CurlDeleter> floor = library_client();
@@ -296,15 +324,21 @@ int main(int argc, char **argv)
     Socket holder{-1};
     if (!bare_connect(holder))
         return 1;
-    int bare = holder.fd;
-    int bare_status = bare_exchange(bare, request_1);
+    int bare_status = bare_exchange(holder.fd, request_1);
     if (bare_status != 200) {
         fprintf(stderr, "bench_tick: the camera answers a replayed request with %d\n", bare_status);
         return 1;
     }
-    auto bare_only = [bare, &request_1, &request_2] {
-        bare_exchange(bare, request_1);
-        bare_exchange(bare, request_2);
+    // A server that closes kept-alive connections after some requests (lighttpd's
+    // max-keep-alive-requests) costs the bare client a new connection too, as it costs libcurl.
+    auto bare_only = [&holder, &request_1, &request_2] {
+        for (const std::string *request : {&request_1, &request_2}) {
+            if (bare_exchange(holder.fd, *request) != 0)
+                continue;
+            close(holder.fd);
+            if (bare_connect(holder))
+                bare_exchange(holder.fd, *request);
+        }
     };
 
     ptz_set_username(BENCH_PROGRAM_USER);
@@ -312,9 +346,10 @@ int main(int argc, char **argv)
     ptz_init();
 
     printf("CPU time and wake-ups per tick of the calling thread, %d ticks each, "
-           "%.0f ms period, %s\n\n",
+           "%.0f ms period, %s, %s\n\n",
            static_cast<int>(ticks), static_cast<double>(period_ms),
-           no_auth ? "no authentication" : "Digest authentication");
+           no_auth ? "no authentication" : "Digest authentication",
+           lighttpd ? "lighttpd with the PTZ CGI" : "the simulated camera");
     measure_all(static_cast<int>(ticks), period_ms * 1000, bare_only, library_only);
     floor.reset();
     return 0;

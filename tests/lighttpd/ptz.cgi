@@ -5,8 +5,14 @@
 # commands (camera=1|2&zoom=N) move the lens at once and answer 204. Files in $PTZ_STATE shape
 # the replies, so that a test can make this camera slow or broken while it runs:
 #   delay     seconds to sleep before answering (a busy CPU)
-#   cut       when present, position replies stop inside the zoom value
+#   cut       when present, position replies stop inside the zoom value (only camera N's when
+#             the file holds N)
+#   cut5      when present, every fifth position reply does
+#   busy      when present, every request gets 503 with this file's Retry-After (seconds)
+#   deny      when present, zoom commands get 403 while queries still answer
 #   commands  one line per thermal zoom command received (appended)
+#   requests  one line per request that reached the script: the user and the client's port
+#   count     position replies so far
 set -eu
 dir=${PTZ_STATE:?}
 camera= query= zoom=
@@ -17,6 +23,11 @@ for pair in $(printf '%s' "${QUERY_STRING:-}" | tr '&' ' '); do
     zoom=*) zoom=${pair#zoom=} ;;
     esac
 done
+printf '%s %s\n' "${REMOTE_USER:--}" "${REMOTE_PORT:-?}" >>"$dir/requests"
+if [ -f "$dir/busy" ]; then
+    printf 'Status: 503 Service Unavailable\r\nRetry-After: %s\r\nContent-Type: text/plain\r\n\r\nBusy\n' "$(cat "$dir/busy")"
+    exit 0
+fi
 [ -f "$dir/delay" ] && sleep "$(cat "$dir/delay")"
 
 case $camera in
@@ -34,7 +45,15 @@ if [ "$query" = position ]; then
     else
         body=$(printf 'pan=12.500000\ntilt=-3.250000\nzoom=%s\niris=2\nfocus=3100' "$z")
     fi
+    n=$(($(cat "$dir/count" 2>/dev/null || echo 0) + 1))
+    echo "$n" >"$dir/count"
+    cut=no
     if [ -f "$dir/cut" ]; then
+        only=$(cat "$dir/cut")
+        [ -z "$only" ] || [ "$only" = "$camera" ] && cut=yes
+    fi
+    [ -f "$dir/cut5" ] && [ $((n % 5)) = 0 ] && cut=yes
+    if [ $cut = yes ]; then
         # The whole length announced, the reply broken off after the zoom value's first digit.
         printf 'Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n' $((${#body} + 1))
         printf '%s' "${body%%zoom=*}zoom=$(printf '%s' "$z" | cut -c1)"
@@ -50,6 +69,10 @@ case $zoom in
     exit 0
     ;;
 esac
+if [ -f "$dir/deny" ]; then
+    printf 'Status: 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nForbidden\n'
+    exit 0
+fi
 [ "$zoom" -lt 1 ] && zoom=1
 [ "$zoom" -gt 9999 ] && zoom=9999
 printf '%s\n' "$zoom" >"$dir/zoom$camera"
