@@ -4,6 +4,9 @@
  * among them, at most a few hundred). The password appears nowhere. */
 #include "metrics.h"
 
+#include "ptz.h"
+#include "settings.h"
+
 #include <glib.h>
 
 #include <cinttypes>
@@ -11,6 +14,8 @@
 
 namespace
 {
+
+double start_time = 0; // seconds since the epoch; set once at start-up, main thread
 
 /* A label value as the text format wants it: backslash, double quote and line feed escaped. */
 std::string label_value(std::string_view text)
@@ -113,4 +118,34 @@ std::string metrics_render(const MetricsFigures &f)
     gauge(out, "process_start_time_seconds", "Start time of the process since the epoch",
           f.start_time);
     return out;
+}
+
+void metrics_note_start(void)
+{
+    start_time = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+}
+
+void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    PtzStatus st;
+    ptz_get_status(&st); // the status lock, once: every figure below is of the same moment
+    MetricsFigures f{};
+    f.state = st.state == PTZ_LINK_STARTING ? "starting"
+              : st.state == PTZ_LINK_OK     ? "ok"
+                                            : "failing";
+    f.cause = st.cause;
+    f.visual = st.visual;
+    f.thermal = st.thermal;
+    f.target = st.target;
+    settings_get_window(&f.window_start, &f.window_end);
+    f.ticks = st.ticks;
+    f.commands = st.commands;
+    f.failures = std::span<const MetricsCause>(st.failure_causes, st.failure_cause_count);
+    f.durations = std::span<const uint64_t>(st.durations);
+    f.duration_sum = st.duration_sum;
+    f.start_time = start_time;
+    f.version = TANDEMLENS_VERSION;
+    std::string body = metrics_render(f);
+    camera_http_output(http, "Content-Type: text/plain; version=0.0.4\r\n\r\n");
+    camera_http_send(http, body.size(), body.data());
 }

@@ -16,7 +16,7 @@ inline constexpr double METRICS_DURATION_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0
 inline constexpr size_t METRICS_DURATION_BUCKETS = std::size(METRICS_DURATION_BOUNDS) + 1;
 
 struct MetricsCause {
-    std::string cause; // the status reply's cause word
+    char cause[16]; // the status reply's cause word
     uint64_t count;
 };
 
@@ -37,5 +37,12 @@ struct MetricsFigures {
 
 /* The reply's body. */
 std::string metrics_render(const MetricsFigures &f);
+
+/* Notes the process's start time; once, at start-up. */
+void metrics_note_start(void);
+
+/* "metrics" (CAMERA_HTTP_callback): the figures of one reading of the status, the window
+ * applied and the build. */
+void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
 #endif
