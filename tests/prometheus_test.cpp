@@ -192,6 +192,12 @@ TEST_F(PrometheusFleet, AWrongPasswordFiresTheAlertForThatCameraAlone)
     EXPECT_EQ(query("tandemlens_link_info{state=\"failing\"}"),
               (std::map<std::string, std::string>{{instance_of(1), "1"}}));
     EXPECT_EQ(query("up"), all_one) << "a failing link is no failing scrape";
+    // The camera's page reads the same change from /vcam/events.
+    HttpReply events = http_get("http://" + instance_of(1) + "/vcam/events", "admin", ADMIN_PASS);
+    EXPECT_NE(events.body.find("\"id\":\"ThermalFollows\""), std::string::npos) << events.body;
+    EXPECT_NE(events.body.find("\"data\":{\"active\":false,\"cause\":\"unauthorized\"}"),
+              std::string::npos)
+        << events.body;
 
     r = set_password(1, OPERATOR_PASS);
     ASSERT_NE(r.body.find("<success/>"), std::string::npos) << r.body;
