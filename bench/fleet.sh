@@ -70,10 +70,11 @@ while [ "$i" -lt "$n" ]; do
 done
 say "fleet: $n cameras up"
 
-# The processes this script started, by name: the programs and the simulated cameras.
+# The processes under this script with the command name $1 and $2 in their arguments (the
+# namespace launcher's shells between them name the same arguments).
 descendants() {
-    ps -e -o pid=,ppid=,args= | awk -v top=$$ -v want="$1" '
-        { parent[$1] = $2; line[$1] = $0 }
+    ps -e -o pid=,ppid=,comm=,args= | awk -v top=$$ -v comm="$1" -v want="$2" '
+        { parent[$1] = $2; line[$1] = ($3 == comm) ? $0 : "" }
         END {
             for (p in parent) {
                 q = p
@@ -82,8 +83,8 @@ descendants() {
             }
         }'
 }
-programs=$(descendants "/apps/tandemlens/tandemlens" | sort -n)
-devices=$(descendants "vcam device" | sort -n)
+programs=$(descendants tandemlens /apps/tandemlens/tandemlens | sort -n)
+devices=$(descendants vcam " device --state " | sort -n)
 
 # Clock ticks of CPU (user + system) of the given processes, summed.
 cpu() {
@@ -128,6 +129,7 @@ memory() {
     rss=$(memory Rss $programs)
     pss=$(memory Pss $programs)
     dev_pss=$(memory Pss $devices)
+    dev_rss=$(memory Rss $devices)
 }
 
 # One Prometheus for the fleet.
@@ -202,7 +204,7 @@ prom_rss=$(memory Rss $prom)
 
 awk -v n="$n" -v s="$seconds" -v hz="$hz" \
     -v it="$idle_ticks" -v ip="$idle_prog" -v idv="$idle_dev" -v rss="$rss" -v pss="$pss" \
-    -v dpss="$dev_pss" -v bt="$busy_ticks" -v bp="$busy_prog" -v bd="$busy_dev" \
+    -v dpss="$dev_pss" -v drss="$dev_rss" -v bt="$busy_ticks" -v bp="$busy_prog" -v bd="$busy_dev" \
     -v bq="$busy_prom" -v sc="$scrapes" -v reply="$reply" -v samples="$samples" \
     -v dur="$duration" -v up="$up" -v series="$series" -v prss="$prom_rss" '
 function ms(ticks) { return ticks * 1000 / hz }
@@ -213,7 +215,7 @@ BEGIN {
     printf "  program CPU share                 %8.3f %%    of one core\n", ms(ip) / n / s / 10
     printf "  simulated camera CPU per tick     %8.3f ms   (its PTZ interface answering both queries)\n", ms(idv) / it
     printf "  program memory                    %8d KiB RSS, %d KiB PSS\n", rss, pss
-    printf "  simulated camera memory           %8d KiB PSS\n", dpss
+    printf "  simulated camera memory           %8d KiB RSS, %d KiB PSS\n", drss, dpss
     extra_p = ms(bp) - ms(ip) * (bt / (it ? it : 1))
     extra_d = ms(bd) - ms(idv) * (bt / (it ? it : 1))
     printf "\nOne scrape (Prometheus every second, %d scrapes)\n", sc
