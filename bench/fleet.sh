@@ -212,7 +212,7 @@ BEGIN {
     printf "\nA fleet of %d cameras on one machine (%d s per phase)\n\n", n, s
     printf "Per instance, idle (no scrapes)\n"
     printf "  program CPU per tick              %8.3f ms   (%d ticks, %.0f ms CPU in all)\n", ms(ip) / it, it, ms(ip)
-    printf "  program CPU share                 %8.3f %%    of one core\n", ms(ip) / n / s / 10
+    printf "  program CPU share                 %8.3f %%    of one core (2 ticks a second)\n", ms(ip) / it * 2 / 10
     printf "  simulated camera CPU per tick     %8.3f ms   (its PTZ interface answering both queries)\n", ms(idv) / it
     printf "  program memory                    %8d KiB RSS, %d KiB PSS\n", rss, pss
     printf "  simulated camera memory           %8d KiB RSS, %d KiB PSS\n", drss, dpss
