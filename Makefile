@@ -11,7 +11,7 @@ BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
 .PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench soak \
-	format clean fuzz cross-deps cross check-cross
+	format clean fuzz cross-deps cross check-cross fleet
 
 all: build
 
@@ -98,6 +98,12 @@ bench: build
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) --server lighttpd \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
+
+# N simulated cameras with their programs and one Prometheus: what each costs, what a scrape costs.
+N ?= 50
+FLEET_SECONDS ?= 30
+fleet: build
+	bench/fleet.sh $(BUILD) $(N) $(FLEET_SECONDS)
 
 # 100,000 ticks of the program built with a 1 ms poll period: memory and descriptors as it goes.
 # That program is built in a folder of its own, $(SOAK_BUILD); the figures join the others in

@@ -9,6 +9,7 @@
  */
 #include "camera/camera.h"
 #include "camera/camera_text.h"
+#include "metrics.h"
 #include "ptz.h"
 #include "settings.h"
 
@@ -28,6 +29,8 @@ static constexpr gint64 POLL_PERIOD_US = TANDEMLENS_SOAK_POLL_PERIOD_US;
 #else
 static constexpr gint64 POLL_PERIOD_US = 500000;
 #endif
+
+static constexpr const char *FOLLOWS_EVENT = "ThermalFollows";
 
 static GMainLoop *loop = nullptr;
 static gboolean exit_thread = FALSE;
@@ -68,6 +71,36 @@ static gpointer poll_thread(gpointer)
     }
 }
 
+/* The link's change, carried from the poll thread to the main loop, where the wrapper lives. */
+struct LinkChange {
+    bool ok;
+    std::string cause;
+};
+
+static gboolean send_link_change(gpointer data)
+{
+    const auto *change = static_cast<const LinkChange *>(data);
+    if (!camera_event_send(FOLLOWS_EVENT, change->ok ? 1 : 0, change->cause.c_str()))
+        camera_log(LOG_WARNING, "Could not send the event %s", FOLLOWS_EVENT);
+    return G_SOURCE_REMOVE;
+}
+
+static void free_link_change(gpointer data)
+{
+    delete static_cast<LinkChange *>(data);
+}
+
+/* Poll thread: once per change of the link's state, never per tick. An idle source, not
+ * g_main_context_invoke: that would run the send on this thread while no loop runs (the stop). A
+ * change the loop has not sent when it stops is not sent. */
+static void on_link_change(PtzLinkState state, const char *cause)
+{
+    if (state == PTZ_LINK_STARTING)
+        return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, send_link_change,
+                    new LinkChange{state == PTZ_LINK_OK, cause}, free_link_change);
+}
+
 /* Applies a stored setting whole; a failed read keeps the current value. */
 static void apply_stored(const char *name, CAMERA_PARAM_callback handler)
 {
@@ -79,6 +112,7 @@ static void apply_stored(const char *name, CAMERA_PARAM_callback handler)
 int main(int, char **)
 {
     openlog(APP_ID, LOG_PID | LOG_CONS, LOG_USER);
+    metrics_note_start();
     camera_init(APP_ID, APP_NAME);
 
     char value[50];
@@ -104,6 +138,14 @@ int main(int, char **)
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
         camera_http_setCallback("status", api_status);
+        camera_http_setCallback("metrics", api_metrics);
+
+        // A state event the device's rules and video management systems can act on; withdrawn
+        // by camera_cleanup.
+        if (!camera_event_add(FOLLOWS_EVENT, "Thermal zoom follows the visual zoom",
+                              CAMERA_EVENT_STATE, "cause"))
+            camera_log(LOG_WARNING, "Could not declare the event %s", FOLLOWS_EVENT);
+        ptz_set_link_listener(on_link_change);
 
         g_cond_init(&exit_thread_c);
         g_mutex_init(&exit_thread_m);

@@ -242,6 +242,13 @@ static gint64 failing_since = 0;              // monotonic, when the current fai
 static int last_visual = -1, last_thermal = -1, last_target = 0;
 static gint64 retry_wall = 0; // wall clock of the next try while a wait is in force, else 0
 static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
+static MetricsCause failure_causes[PTZ_FAILURE_CAUSES];
+static size_t failure_cause_count = 0;
+static uint64_t duration_buckets[METRICS_DURATION_BUCKETS];
+static double duration_sum = 0;
+
+/* Set before the poll thread starts, read on it only. */
+static PtzLinkListener link_listener = nullptr;
 
 /* ---- Settings ---- */
 
@@ -344,12 +351,50 @@ static void ptz_note_retry(gint64 due_monotonic)
     g_mutex_unlock(&status_lock);
 }
 
+/* One more failure for its cause; the table's last row takes every cause past its size, as
+ * "other", so that the count of rows stays bounded whatever a server answers. status_lock held. */
+static void ptz_count_cause(const std::string &cause)
+{
+    for (size_t i = 0; i < failure_cause_count; i++) {
+        if (cause == failure_causes[i].cause) {
+            failure_causes[i].count++;
+            return;
+        }
+    }
+    if (failure_cause_count + 1 < PTZ_FAILURE_CAUSES) {
+        MetricsCause &row = failure_causes[failure_cause_count++];
+        g_strlcpy(row.cause, cause.c_str(), sizeof row.cause);
+        row.count = 1;
+        return;
+    }
+    MetricsCause &other = failure_causes[PTZ_FAILURE_CAUSES - 1];
+    if (failure_cause_count < PTZ_FAILURE_CAUSES) {
+        g_strlcpy(other.cause, "other", sizeof other.cause);
+        failure_cause_count = PTZ_FAILURE_CAUSES;
+    }
+    other.count++;
+}
+
+/* A request's duration, sent whatever its end (an abandoned one is not counted). */
+static void ptz_note_duration(gint64 us)
+{
+    double seconds = static_cast<double>(us) / G_USEC_PER_SEC;
+    size_t bucket = 0;
+    while (bucket < std::size(METRICS_DURATION_BOUNDS) && seconds > METRICS_DURATION_BOUNDS[bucket])
+        bucket++;
+    g_mutex_lock(&status_lock);
+    duration_buckets[bucket]++;
+    duration_sum += seconds;
+    g_mutex_unlock(&status_lock);
+}
+
 /* Adds one exchange's outcome to the tick's verdict: the first failure names the tick. */
 static void ptz_note_outcome(const Outcome &o)
 {
     if (!o.cause.empty()) {
         g_mutex_lock(&status_lock);
         failure_count++;
+        ptz_count_cause(o.cause);
         g_mutex_unlock(&status_lock);
     }
     if (verdict.judged && !verdict.cause.empty())
@@ -416,13 +461,24 @@ static void ptz_note_command(void)
 
 static void ptz_note_tick(void)
 {
+    static PtzLinkState reported = PTZ_LINK_STARTING; // poll thread only
     if (abandoning.load())
         return;
     ptz_judge();
     g_mutex_lock(&status_lock);
     if (tick_count++ == 0)
         link_since = g_get_real_time(); // no longer starting
+    PtzLinkState state = link_failing ? PTZ_LINK_FAILING : PTZ_LINK_OK;
+    std::string cause = link_cause;
     g_mutex_unlock(&status_lock);
+    if (state != reported && link_listener != nullptr)
+        link_listener(state, cause.c_str());
+    reported = state;
+}
+
+void ptz_set_link_listener(PtzLinkListener listener)
+{
+    link_listener = listener;
 }
 
 void ptz_get_status(PtzStatus *out)
@@ -440,6 +496,10 @@ void ptz_get_status(PtzStatus *out)
     out->commands = command_count;
     out->failures = failure_count;
     out->retry_us = retry_wall;
+    std::copy_n(failure_causes, failure_cause_count, out->failure_causes);
+    out->failure_cause_count = failure_cause_count;
+    std::copy(std::begin(duration_buckets), std::end(duration_buckets), out->durations);
+    out->duration_sum = duration_sum;
     g_mutex_unlock(&status_lock);
 }
 
@@ -695,7 +755,10 @@ static Exchange ptz_get(const char *url, const Sink &sink)
     bool refused_before = refusals > 0 && client_cred == refused_cred;
     for (bool again = client_proven || !refused_before;;) {
         sink.reset(sink.data);
+        gint64 sent = g_get_monotonic_time();
         x.result = ptz_perform(c, &x.abandoned);
+        if (!x.abandoned && x.result != CURLE_FAILED_INIT)
+            ptz_note_duration(g_get_monotonic_time() - sent);
         x.http = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.http);
         if (!(again && !x.abandoned && x.result == CURLE_OK && x.http == 401))

@@ -8,6 +8,8 @@
 #ifndef PTZ_H
 #define PTZ_H
 
+#include "metrics.h"
+
 #include <cstdint>
 
 /* Takes the first readings of both channels; call once, before the first tick. */
@@ -29,6 +31,9 @@ void ptz_zoom_sync(void);
 
 /* Abandons the request in flight and every later one: for the stop sequence. */
 void ptz_abandon(void);
+
+/* Distinct failure causes counted apart; a cause past them is counted under "other". */
+inline constexpr size_t PTZ_FAILURE_CAUSES = 16;
 
 enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
 
@@ -60,7 +65,21 @@ struct PtzStatus {
     uint64_t ticks;    // ticks done
     uint64_t commands; // zoom commands the interface accepted (HTTP 2xx)
     uint64_t failures; // requests that failed
+    // Failed requests per cause word, in the order each cause first happened; the words are
+    // the ones above, and an HTTP status among them is one of few, so a small table holds them.
+    MetricsCause failure_causes[PTZ_FAILURE_CAUSES];
+    size_t failure_cause_count;
+    // Requests sent, per duration bucket of METRICS_DURATION_BOUNDS (not cumulative; the last
+    // one past every bound), and their durations' sum in seconds.
+    uint64_t durations[METRICS_DURATION_BUCKETS];
+    double duration_sum;
 };
 void ptz_get_status(PtzStatus *out);
+
+/* Called on the poll thread, outside every lock, each time the state judged changes (starting,
+ * ok, failing; a new cause while failing is no change): the cause is "" when ok. Set it before
+ * the poll thread starts. */
+typedef void (*PtzLinkListener)(PtzLinkState state, const char *cause);
+void ptz_set_link_listener(PtzLinkListener listener);
 
 #endif

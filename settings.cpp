@@ -54,6 +54,12 @@ void set_password(const char *value)
     ptz_set_password(value);
 }
 
+void settings_get_window(int *start, int *end)
+{
+    *start = start_zoom_plimo;
+    *end = end_zoom_plimo;
+}
+
 /* Texts inserted into an attribute value stay text: the reply is well-formed XML whatever a
  * request or a stored user name holds (control characters and bytes that are not UTF-8 have no
  * place in XML 1.0, so they are shown escaped first). */

@@ -13,6 +13,9 @@ void set_end_zoom(const char *value);
 void set_username(const char *value);
 void set_password(const char *value);
 
+/* The window as applied: both ends, 1..9999. */
+void settings_get_window(int *start, int *end);
+
 /* "settings/get" and "settings/set" (CAMERA_HTTP_callback). */
 void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);

@@ -6,6 +6,9 @@
 
 #include "vcam_private.h"
 
+#include "platform/vd_platform.h"
+
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -225,6 +228,82 @@ void on_param(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
     vcam_reply_json(msg, b);
 }
 
+/* One recorded declaration, event or withdrawal, as the page shows it: the event's id (topic2)
+ * and name, and for a sent event its "active" and data keys. */
+void add_event_summary(JsonBuilder *b, JsonObject *rec, guint64 number)
+{
+    json_builder_begin_object(b);
+    add_int(b, "n", static_cast<gint64>(number));
+    add_string(b, "kind", json_object_get_string_member_with_default(rec, "kind", ""));
+    add_int(b, "declaration", json_object_get_int_member_with_default(rec, "declaration", 0));
+    bool sent = json_object_has_member(rec, "declared");
+    for (const char *set : {"declared", "keys"}) {
+        if (!json_object_has_member(rec, set) || (sent && g_str_equal(set, "keys")))
+            continue;
+        JsonArray *keys = json_object_get_array_member(rec, set);
+        for (guint i = 0; i < json_array_get_length(keys); i++) {
+            JsonObject *k = json_array_get_object_element(keys, i);
+            if (g_strcmp0(json_object_get_string_member_with_default(k, "key", ""), "topic2") != 0)
+                continue;
+            add_string(b, "id", json_object_get_string_member_with_default(k, "value", ""));
+            const char *nice =
+                json_object_get_string_member_with_default(k, "value_nice_name", nullptr);
+            if (nice != nullptr)
+                add_string(b, "name", nice);
+        }
+    }
+    if (sent && json_object_has_member(rec, "keys")) {
+        JsonArray *keys = json_object_get_array_member(rec, "keys");
+        json_builder_set_member_name(b, "data");
+        json_builder_begin_object(b);
+        for (guint i = 0; keys != nullptr && i < json_array_get_length(keys); i++) {
+            JsonObject *k = json_array_get_object_element(keys, i);
+            json_builder_set_member_name(b,
+                                         json_object_get_string_member_with_default(k, "key", ""));
+            json_builder_add_value(b, json_node_copy(json_object_get_member(k, "value")));
+        }
+        json_builder_end_object(b);
+        if (json_object_has_member(rec, "time"))
+            add_int(b, "time",
+                    json_object_get_int_member_with_default(
+                        json_object_get_object_member(rec, "time"), "sec", 0));
+    }
+    json_builder_end_object(b);
+}
+
+/* The application's events as the platform recorded them (events.jsonl in the state directory),
+ * after line ?after=N: {"last": N, "events": [{n, kind, declaration, id, name?, data?, time?}]}.
+ * A sent event's data holds "active" and its data keys. */
+void on_events(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
+{
+    const char *after_text = vcam_query_get(query, "after");
+    guint64 after = after_text != nullptr ? g_ascii_strtoull(after_text, nullptr, 10) : 0;
+    std::string dir = cam->config.state_dir.empty() ? vd_platform_dir() : cam->config.state_dir;
+    g_autofree char *text = nullptr;
+    g_file_get_contents((dir + "/events.jsonl").c_str(), &text, nullptr, nullptr); // none yet: []
+    g_auto(GStrv) rows = g_strsplit(text != nullptr ? text : "", "\n", -1);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "events");
+    json_builder_begin_array(b);
+    guint64 number = 0;
+    for (char **row = rows; *row != nullptr; row++) {
+        if (**row == '\0')
+            continue;
+        if (++number <= after)
+            continue;
+        g_autoptr(JsonParser) p = json_parser_new();
+        JsonNode *root =
+            json_parser_load_from_data(p, *row, -1, nullptr) ? json_parser_get_root(p) : nullptr;
+        if (root != nullptr && JSON_NODE_HOLDS_OBJECT(root))
+            add_event_summary(b, json_node_get_object(root), number);
+    }
+    json_builder_end_array(b);
+    add_int(b, "last", static_cast<gint64>(std::max(number, after)));
+    json_builder_end_object(b);
+    vcam_reply_json(msg, b);
+}
+
 struct Route {
     const char *path;
     void (*handle)(Vcam *cam, SoupServerMessage *msg, GHashTable *query);
@@ -239,6 +318,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/requests", on_requests}, // the PTZ interface's request log [?clear=1]
     {"/vcam/log", on_log},           // the application's output, priorities ?after=N
     {"/vcam/param", on_param},       // ?name=N[&value=V]
+    {"/vcam/events", on_events},     // the application's events ?after=N
 };
 
 } // namespace

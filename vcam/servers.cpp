@@ -132,6 +132,30 @@ gboolean listen_now(Vcam *cam, GError **error)
     return TRUE;
 }
 
+/* Basic, for the clients that speak only Basic: the same accounts, the password compared as it
+ * is stored. */
+gboolean on_basic(SoupAuthDomain *, SoupServerMessage *msg, const char *user, const char *password,
+                  gpointer data)
+{
+    auto *cam = static_cast<Vcam *>(data);
+    for (const auto &a : cam->config.accounts) {
+        if (a.user == user && a.password == password) {
+            g_object_set_data_full(G_OBJECT(msg), "vcam-user", g_strdup(user), g_free);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void add_basic_domain(Vcam *cam, SoupServer *srv)
+{
+    SoupAuthDomain *domain = soup_auth_domain_basic_new("realm", REALM, nullptr);
+    soup_auth_domain_basic_set_auth_callback(domain, on_basic, cam, nullptr);
+    soup_auth_domain_add_path(domain, "/");
+    soup_server_add_auth_domain(srv, domain);
+    g_object_unref(domain);
+}
+
 /* A server with the device's accounts and every handler; the PTZ interface and the web server
  * differ only in where they listen. */
 SoupServer *new_server(Vcam *cam)
@@ -143,6 +167,8 @@ SoupServer *new_server(Vcam *cam)
         soup_auth_domain_add_path(domain, "/");
         soup_server_add_auth_domain(srv, domain);
         g_object_unref(domain);
+        if (cam->config.basic_auth)
+            add_basic_domain(cam, srv);
     }
     soup_server_add_handler(srv, VCAM_PTZ_PATH, vcam_on_ptz, cam, nullptr);
     soup_server_add_handler(srv, "/vcam", vcam_on_control, cam, nullptr);

@@ -81,6 +81,7 @@ struct VcamConfig {
     std::string app_html;       // its html/ directory
     std::string app_socket;     // where it answers its other requests
     bool app_admin_only = true; // its manifest's access level: "admin" or "operator"
+    bool basic_auth = false;    // Basic accepted beside Digest (for clients that speak only Basic)
 };
 
 struct VcamRequest {

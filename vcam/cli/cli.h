@@ -47,6 +47,7 @@ struct CliCommand {
 
 const GOptionEntry *cli_install_options();
 int cli_install(CliRun &run);
+const GOptionEntry *cli_start_options();
 int cli_start(CliRun &run);
 int cli_param(CliRun &run);
 const GOptionEntry *cli_run_options();

@@ -23,6 +23,8 @@
 namespace
 {
 
+gboolean basic_auth = FALSE;
+
 struct Started {
     guint port;
     std::string dir;
@@ -69,6 +71,9 @@ GSubprocess *spawn_camera(CliRun &run, int ready_fd, GError **error)
     run.lock = -1;
     g_subprocess_launcher_take_fd(launcher, ready_fd, 4);
     g_subprocess_launcher_setenv(launcher, "VCAM_READY_FD", "4", TRUE);
+    // Read by the device's configuration: the hidden command takes no options of its own.
+    if (basic_auth)
+        g_subprocess_launcher_setenv(launcher, "VCAM_BASIC_AUTH", "1", TRUE);
     ProgramSetup setup{getpid(), false};
     g_subprocess_launcher_set_child_setup(launcher, program_child_setup, &setup, nullptr);
     GSubprocess *camera = g_subprocess_launcher_spawnv(launcher, argv.data(), error);
@@ -103,6 +108,15 @@ void run_camera(GSubprocess *camera, GInputStream *ready_in, Started &started)
 }
 
 } // namespace
+
+const GOptionEntry *cli_start_options()
+{
+    static const GOptionEntry entries[] = {
+        {"basic-auth", 0, 0, G_OPTION_ARG_NONE, &basic_auth,
+         "The web server accepts Basic authentication beside Digest (as for Prometheus)", nullptr},
+        {}};
+    return entries;
+}
 
 int cli_start(CliRun &run)
 {

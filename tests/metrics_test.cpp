@@ -1,0 +1,184 @@
+/* The metrics reply and the ThermalFollows event, through the real program on the simulated
+ * camera: the reply's type and figures after a move and after a wrong password, Prometheus's own
+ * checker on the reply, and the event declared once and sent once per change of the link. */
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include <csignal>
+#include <thread>
+
+namespace
+{
+
+class Metrics : public CameraTest
+{
+  protected:
+    ChildPtr app;
+
+    void SetUp() override
+    {
+        CameraTest::SetUp();
+        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
+            << child_output(app.get());
+    }
+
+    void TearDown() override
+    {
+        if (app) {
+            child_signal(app.get(), SIGTERM);
+            EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+        }
+    }
+
+    HttpReply api(const std::string &path_and_query)
+    {
+        return http_unix(dir.path + "/http/tandemlens.sock",
+                         "http://localhost/local/tandemlens/" + path_and_query);
+    }
+
+    HttpReply control(const std::string &path_and_query)
+    {
+        return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
+    }
+
+    /* The metrics reply once it holds `line` (a whole line), or the last one after the limit. */
+    HttpReply metrics_with(const std::string &line, std::chrono::milliseconds limit = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        HttpReply r;
+        for (;;) {
+            r = api("metrics");
+            if (("\n" + r.body).find("\n" + line + "\n") != std::string::npos ||
+                std::chrono::steady_clock::now() > end)
+                return r;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+};
+
+/* What promtool check metrics says about a reply fed to it on standard input, and its status. */
+std::pair<int, std::string> promtool_check(const std::string &reply)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) p =
+        g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                       G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                       G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                         &error, "promtool", "check", "metrics", nullptr);
+    if (p == nullptr)
+        return {-1, std::string("promtool could not be started (.ci/install-deps installs it): ") +
+                        error->message};
+    g_autofree char *out = nullptr;
+    if (!g_subprocess_communicate_utf8(p, reply.c_str(), nullptr, &out, nullptr, &error))
+        return {-1, error->message};
+    return {g_subprocess_get_exit_status(p), out != nullptr ? out : ""};
+}
+
+/* The ThermalFollows events the platform recorded, as "true" or "false:<cause>". */
+std::vector<std::string> follows_events(const std::string &log, int *declarations)
+{
+    std::vector<std::string> sent;
+    *declarations = 0;
+    g_auto(GStrv) rows = g_strsplit(log.c_str(), "\n", -1);
+    for (char **row = rows; *row != nullptr; row++) {
+        if (**row == '\0' || std::string(*row).find("\"ThermalFollows\"") == std::string::npos)
+            continue;
+        g_autoptr(JsonParser) p = json_parser_new();
+        if (!json_parser_load_from_data(p, *row, -1, nullptr))
+            continue;
+        JsonObject *o = json_node_get_object(json_parser_get_root(p));
+        std::string kind = json_object_get_string_member(o, "kind");
+        if (kind == "declare") {
+            (*declarations)++;
+            continue;
+        }
+        if (kind != "event")
+            continue;
+        std::string active = "?", cause = "?";
+        JsonArray *keys = json_object_get_array_member(o, "keys");
+        for (guint i = 0; i < json_array_get_length(keys); i++) {
+            JsonObject *k = json_array_get_object_element(keys, i);
+            std::string key = json_object_get_string_member(k, "key");
+            if (key == "active")
+                active = json_object_get_boolean_member(k, "value") ? "true" : "false";
+            else if (key == "cause")
+                cause = json_object_get_string_member(k, "value");
+        }
+        sent.push_back(active == "true" ? active : active + ":" + cause);
+    }
+    return sent;
+}
+
+} // namespace
+
+TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
+{
+    HttpReply r = metrics_with("tandemlens_link_up 1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/plain; version=0.0.4");
+
+    ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1890").status, 200);
+    // 1890 in the window 880..2900 maps onto thermal 5000 (as in the end-to-end suite).
+    r = metrics_with("tandemlens_target_zoom_position 5000");
+    EXPECT_NE(r.body.find("\ntandemlens_visual_zoom_position 1890\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_zoom_commands_total 1\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_window_start_zoom_position 880\n"), std::string::npos);
+    EXPECT_NE(r.body.find("\ntandemlens_window_end_zoom_position 2900\n"), std::string::npos);
+    EXPECT_NE(r.body.find("tandemlens_link_info{state=\"ok\",cause=\"\"} 1\n"), std::string::npos);
+    EXPECT_NE(r.body.find("tandemlens_build_info{version=\""), std::string::npos);
+    EXPECT_NE(r.body.find("\ntandemlens_ptz_request_duration_seconds_bucket{le=\"+Inf\"} "),
+              std::string::npos);
+    auto [status, said] = promtool_check(r.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << r.body;
+
+    const std::string secret = "wrong-Pa55-7781";
+    ASSERT_NE(api("settings/set?param=PTZPassword&value=" + secret).body.find("<success/>"),
+              std::string::npos);
+    r = metrics_with("tandemlens_link_up 0");
+    EXPECT_NE(r.body.find("tandemlens_link_info{state=\"failing\",cause=\"unauthorized\"} 1\n"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_request_failures_total{cause=\"unauthorized\"} "),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+    EXPECT_EQ(r.body.find(PTZ_PASS), std::string::npos);
+    std::tie(status, said) = promtool_check(r.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << r.body;
+}
+
+TEST_F(Metrics, FollowsEventDeclaredAndSentOncePerChange)
+{
+    ASSERT_NE(metrics_with("tandemlens_link_up 1").body.find("tandemlens_link_up 1"),
+              std::string::npos);
+    ASSERT_NE(api("settings/set?param=PTZPassword&value=nope").body.find("<success/>"),
+              std::string::npos);
+    ASSERT_NE(metrics_with("tandemlens_link_up 0").body.find("tandemlens_link_up 0"),
+              std::string::npos);
+    // Several failing ticks go by: none of them sends again.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_NE(api("settings/set?param=PTZPassword&value=" + PTZ_PASS).body.find("<success/>"),
+              std::string::npos);
+    ASSERT_NE(metrics_with("tandemlens_link_up 1").body.find("tandemlens_link_up 1"),
+              std::string::npos);
+    // A few ok ticks, and the main loop's turn to send the last change.
+    std::this_thread::sleep_for(1500ms);
+
+    int declarations = 0;
+    std::string log = file_read(dir.file("events.jsonl"));
+    std::vector<std::string> sent = follows_events(log, &declarations);
+    EXPECT_EQ(declarations, 1) << log;
+    EXPECT_EQ(sent, (std::vector<std::string>{"true", "false:unauthorized", "true"})) << log;
+
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+    app.reset();
+    EXPECT_NE(file_read(dir.file("events.jsonl")).find("\"kind\":\"undeclare\""),
+              std::string::npos);
+}
