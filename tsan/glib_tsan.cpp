@@ -21,6 +21,8 @@ void __real_g_cond_wait(GCond *cond, GMutex *mutex);
 void __real_g_main_context_invoke_full(GMainContext *context, gint priority, GSourceFunc function,
                                        gpointer data, GDestroyNotify notify);
 gboolean __real_g_cond_wait_until(GCond *cond, GMutex *mutex, gint64 end_time);
+guint __real_g_idle_add_full(gint priority, GSourceFunc function, gpointer data,
+                             GDestroyNotify notify);
 
 void __wrap_g_mutex_init(GMutex *mutex)
 {
@@ -112,5 +114,16 @@ void __wrap_g_main_context_invoke_full(GMainContext *context, gint priority, GSo
 void __wrap_g_main_context_invoke(GMainContext *context, GSourceFunc function, gpointer data)
 {
     __wrap_g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, function, data, nullptr);
+}
+
+/* The same hand-over through an idle source on the default context, as the poll thread makes
+ * to the main loop. */
+guint __wrap_g_idle_add_full(gint priority, GSourceFunc function, gpointer data,
+                             GDestroyNotify notify)
+{
+    auto *inv = g_new(Invocation, 1);
+    *inv = {function, data, notify};
+    __tsan_release(inv);
+    return __real_g_idle_add_full(priority, invocation_run, inv, invocation_free);
 }
 }
