@@ -88,10 +88,10 @@ class CameraLike : public CameraTest
         // The control's own requests go elsewhere; only the PTZ interface's are logged.
         return rows;
     }
-    static long field(const std::string &row, const std::string &name)
+    static long long field(const std::string &row, const std::string &name)
     {
         size_t at = row.find("\"" + name + "\":");
-        return at == std::string::npos ? -1 : atol(row.c_str() + at + name.size() + 3);
+        return at == std::string::npos ? -1 : atoll(row.c_str() + at + name.size() + 3);
     }
     HttpReply status()
     {
@@ -197,7 +197,7 @@ void CameraLike::run(const Behaviour &b)
         EXPECT_EQ(count_of(out, b.line), static_cast<size_t>(b.lines)) << out;
     }
     size_t refused = 0;
-    std::set<long> connections;
+    std::set<long long> connections;
     for (const auto &row : log) {
         refused += field(row, "status") == 401;
         connections.insert(field(row, "client_port"));
