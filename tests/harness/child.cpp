@@ -218,6 +218,19 @@ ChildPtr child_start(const ChildOptions &opts, GError **error)
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no program to start");
         return nullptr;
     }
+    // Under user-mode emulation posix_spawn does not report a failed exec (the child just exits
+    // 127), so a program that is not there is found out here, alike everywhere.
+    const std::string &prog = opts.argv[0];
+    g_autofree char *found =
+        prog.find('/') == std::string::npos
+            ? g_find_program_in_path(prog.c_str())
+            : (g_file_test(prog.c_str(), G_FILE_TEST_IS_EXECUTABLE) ? g_strdup(prog.c_str())
+                                                                    : nullptr);
+    if (found == nullptr) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT, "cannot run %s: no such program",
+                    prog.c_str());
+        return nullptr;
+    }
     ChildPtr c(new Child);
     c->own_group = opts.own_group;
     c->ready_line = opts.ready_line;
