@@ -93,23 +93,6 @@ class CameraLike : public CameraTest
         size_t at = row.find("\"" + name + "\":");
         return at == std::string::npos ? -1 : atoll(row.c_str() + at + name.size() + 3);
     }
-    HttpReply status()
-    {
-        return http_unix(dir.path + "/http/tandemlens.sock",
-                         "http://localhost/local/tandemlens/status");
-    }
-    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 15s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        std::string body;
-        do {
-            body = status().body;
-            if (body.find(text) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return body;
-    }
     void set_password(const std::string &password)
     {
         write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, password));
@@ -272,7 +255,7 @@ TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
     };
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
     start_app();
-    ASSERT_NE(status_until("state='ok'").find("state='ok'"), std::string::npos);
+    ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
     for (const auto &b : table) {
         SCOPED_TRACE(b.name);
         run(b);

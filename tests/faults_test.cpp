@@ -58,25 +58,6 @@ class Faults : public CameraTest
         size_t at = state.find("\"last_thermal_command\":");
         return at == std::string::npos ? -1 : atoi(state.c_str() + at + 23);
     }
-
-    HttpReply status()
-    {
-        return http_unix(dir.path + "/http/tandemlens.sock",
-                         "http://localhost/local/tandemlens/status");
-    }
-    /* Polls the status reply until it holds `text`; returns the last body. */
-    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 10s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        std::string body;
-        do {
-            body = status().body;
-            if (body.find(text) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return body;
-    }
 };
 
 bool matches(const std::string &text, const char *pattern)

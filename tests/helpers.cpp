@@ -168,3 +168,22 @@ size_t count_of(const std::string &haystack, const std::string &needle)
         n++;
     return n;
 }
+
+HttpReply CameraTest::status()
+{
+    return http_unix(dir.path + "/http/tandemlens.sock",
+                     "http://localhost/local/tandemlens/status");
+}
+
+std::string CameraTest::status_until(const std::string &text, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string body;
+    do {
+        body = status().body;
+        if (body.find(text) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return body;
+}

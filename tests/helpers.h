@@ -52,6 +52,11 @@ class SyslogSink
 /* A private camera for a suite that runs the program: the system-log sink, vcam serving the PTZ
  * interface with the test account, and a parameter store with that account and the default
  * window, all in a fresh directory. */
+struct HttpReply {
+    long status = 0; // 0 when the transfer failed
+    std::string content_type;
+    std::string body;
+};
 class CameraTest : public ::testing::Test
 {
   protected:
@@ -64,13 +69,13 @@ class CameraTest : public ::testing::Test
         vcam = serve_vcam(dir);
         write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
     }
+
+    /* The program's status reply, over the settings interface's socket in dir. */
+    HttpReply status();
+    /* Polls the status reply until it holds text; returns the last body. */
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 10s);
 };
 
-struct HttpReply {
-    long status = 0; // 0 when the transfer failed
-    std::string content_type;
-    std::string body;
-};
 HttpReply http_get(const std::string &url, const std::string &user = "",
                    const std::string &pass = "");
 /* Over a unix socket; a POST when form_body is given. */
