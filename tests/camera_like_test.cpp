@@ -212,6 +212,11 @@ void CameraLike::run(const Behaviour &b)
         << child_output(app.get()).substr(from);
     out = child_output(app.get()).substr(from);
     size_t named = count_of(out, "PTZ interface ") - count_of(out, RECOVERED);
+    if (named > 0) {
+        // The status turns ok before the line is logged, and the line reaches us through a pipe.
+        child_wait_for(app.get(), RECOVERED, 5s, from);
+        out = child_output(app.get()).substr(from);
+    }
     if (b.lines >= 0) { // a fault that comes and goes (-1) gives a line each time
         EXPECT_EQ(count_of(out, RECOVERED), named > 0 ? 1u : 0u) << out;
     }
