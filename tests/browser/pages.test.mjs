@@ -291,7 +291,7 @@ async function layoutProblems(p, selectors) {
 
 const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
   '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
-  '.controls button', '.faults label', '#fault-what', '.app h2', '#log'];
+  '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
 const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
   '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
   '#message', 'main > p > a'];
