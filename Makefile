@@ -84,17 +84,21 @@ headless: demo-build
 # Google Benchmark figures, where an idle tick's CPU time goes (BENCH_TICKS ticks per row), the
 # settings interface under 50 clients for BENCH_DURATION seconds, then the program end to end
 # beside the shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20 BENCH_DURATION=10
-# BENCH_TICKS=10 for a short run); the tick and the end-to-end part again against lighttpd with
-# the PTZ CGI (tests/lighttpd); figures in $(BUILD)/artifacts.
+# BENCH_TICKS=10 for a short run); the tick and the end-to-end part again against the simulated
+# camera answering as a CGI does, and against lighttpd with the PTZ CGI (tests/lighttpd); figures
+# in $(BUILD)/artifacts.
 BENCH_DURATION ?= 60
 BENCH_TICKS ?= 40
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
 	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS)
+	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS) --server vcam-cgi
 	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS) --server lighttpd
 	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \
+		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
+	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) --server vcam-cgi \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) --server lighttpd \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts

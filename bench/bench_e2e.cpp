@@ -1,8 +1,11 @@
 /* End-to-end figures: the real program at its real period on the simulated camera, side by side
  * with the shell loop an integrator would write instead.
  *
- *   bench_e2e [--duration S] [--program PATH] [--loop PATH] [--out DIR] [--server vcam|lighttpd]
+ *   bench_e2e [--duration S] [--program PATH] [--loop PATH] [--out DIR]
+ *             [--server vcam|vcam-cgi|lighttpd]
  *
+ * With --server vcam-cgi the simulated camera answers as a camera's CGI does (its cgi fault mode:
+ * tens of milliseconds late, in segments); the figures then go to DIR/vcam-cgi.
  * With --server lighttpd the camera is lighttpd running the PTZ CGI (tests/lighttpd, a process
  * per request) instead of the simulated one; its access log is the request log, and a hung
  * interface is a CGI that sleeps. The figures then go to DIR/lighttpd.
@@ -62,10 +65,11 @@ struct Options {
 /* Everything a phase works on. */
 struct Run {
     Options o;
-    Vcam *cam = nullptr;          // the simulated camera, or
-    LighttpdOptions lighttpd;     // lighttpd's folder and accounts
-    size_t lighttpd_log_from = 0; // access log lines before the last clear
-    std::string dir;              // the program's state folder
+    Vcam *cam = nullptr;                 // the simulated camera, or
+    VcamFault healthy = VCAM_FAULT_NONE; // how it answers when nothing is wrong
+    LighttpdOptions lighttpd;            // lighttpd's folder and accounts
+    size_t lighttpd_log_from = 0;        // access log lines before the last clear
+    std::string dir;                     // the program's state folder
     std::mt19937 rng{std::random_device{}()};
 };
 
@@ -115,7 +119,7 @@ guint camera_thermal_commands(const Run &run)
 void camera_hang(Run &run, bool hang)
 {
     if (run.cam != nullptr) {
-        vcam_set_fault(run.cam, hang ? VCAM_FAULT_HANG : VCAM_FAULT_NONE);
+        vcam_set_fault(run.cam, hang ? VCAM_FAULT_HANG : run.healthy);
         return;
     }
     if (hang)
@@ -346,12 +350,13 @@ int main(int argc, char **argv)
         {"--program", "PATH", BENCH_OPTION_TEXT, &run.o.program},
         {"--loop", "PATH", BENCH_OPTION_TEXT, &run.o.loop},
         {"--out", "DIR", BENCH_OPTION_TEXT, &run.o.out},
-        {"--server", "vcam|lighttpd", BENCH_OPTION_TEXT, &run.o.server},
+        {"--server", "vcam|vcam-cgi|lighttpd", BENCH_OPTION_TEXT, &run.o.server},
     };
     if (!bench_options_parse(&argc, argv, options))
         return 2;
     bool lighttpd = run.o.server == "lighttpd";
-    if (run.o.duration_s <= 0 || (!lighttpd && run.o.server != "vcam")) {
+    bool cgi = run.o.server == "vcam-cgi";
+    if (run.o.duration_s <= 0 || (!lighttpd && !cgi && run.o.server != "vcam")) {
         bench_options_usage(argv[0], options);
         return 2;
     }
@@ -384,6 +389,13 @@ int main(int argc, char **argv)
         if (cam) {
             vcam_set_zoom(run.cam, 1, 1500);
             vcam_set_zoom(run.cam, 2, zoom2);
+        }
+        if (cam && cgi) {
+            run.healthy = VCAM_FAULT_CGI;
+            vcam_set_fault(run.cam, run.healthy);
+            run.o.out += "/vcam-cgi";
+            g_mkdir_with_parents(run.o.out.c_str(), 0755);
+            printf("the camera: the simulated one, answering as a CGI does\n");
         }
     }
     if (!cam && !server) {

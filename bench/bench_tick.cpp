@@ -10,9 +10,10 @@
  * authenticated: the difference to a normal run is what Digest authentication costs each query.
  * With --server lighttpd the camera is lighttpd running the PTZ CGI (tests/lighttpd) instead of
  * the simulated one: a reply then comes from a process per request, chunked. Run through
- * vcam/netns-run.
+ * vcam/netns-run. With --server vcam-cgi the simulated camera answers as a camera's CGI does (its
+ * cgi fault mode: tens of milliseconds late, in segments).
  *
- *   bench_tick [--ticks N] [--period-ms MS] [--no-auth] [--server vcam|lighttpd]
+ *   bench_tick [--ticks N] [--period-ms MS] [--no-auth] [--server vcam|vcam-cgi|lighttpd]
  */
 #include "ptz.h"
 #include "ptz_private.h"
@@ -272,12 +273,14 @@ int main(int argc, char **argv)
         {"--ticks", "N", BENCH_OPTION_COUNT, &ticks},
         {"--period-ms", "MS", BENCH_OPTION_COUNT, &period_ms},
         {"--no-auth", nullptr, BENCH_OPTION_FLAG, &no_auth},
-        {"--server", "vcam|lighttpd", BENCH_OPTION_TEXT, &server},
+        {"--server", "vcam|vcam-cgi|lighttpd", BENCH_OPTION_TEXT, &server},
     };
     if (!bench_options_parse(&argc, argv, options))
         return 2;
     bool lighttpd = server == "lighttpd";
-    if (ticks <= 0 || period_ms < 0 || (!lighttpd && server != "vcam") || (lighttpd && no_auth)) {
+    bool cgi = server == "vcam-cgi";
+    if (ticks <= 0 || period_ms < 0 || (!lighttpd && !cgi && server != "vcam") ||
+        (lighttpd && no_auth)) {
         bench_options_usage(argv[0], options);
         return 2;
     }
@@ -302,6 +305,8 @@ int main(int argc, char **argv)
         if (cam) {
             vcam_set_zoom(cam.get(), 1, 1500);
             vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
+            if (cgi)
+                vcam_set_fault(cam.get(), VCAM_FAULT_CGI);
         }
     }
     if (!cam && !lighttpd_server) {
@@ -349,7 +354,9 @@ int main(int argc, char **argv)
            "%.0f ms period, %s, %s\n\n",
            static_cast<int>(ticks), static_cast<double>(period_ms),
            no_auth ? "no authentication" : "Digest authentication",
-           lighttpd ? "lighttpd with the PTZ CGI" : "the simulated camera");
+           lighttpd ? "lighttpd with the PTZ CGI"
+           : cgi    ? "the simulated camera answering as a CGI does"
+                    : "the simulated camera");
     measure_all(static_cast<int>(ticks), period_ms * 1000, bare_only, library_only);
     floor.reset();
     return 0;

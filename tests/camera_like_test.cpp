@@ -108,15 +108,26 @@ class CameraLike : public CameraTest
         ASSERT_EQ(http_get("http://127.0.0.1" + POSITION, PTZ_USER, PTZ_PASS).status, 401)
             << "the account did not lock";
     }
+    /* The first failed request in the log, and the one after it. */
+    static size_t first_failed(const std::vector<std::string> &rows)
+    {
+        size_t i = 0;
+        while (i < rows.size() && field(rows[i], "status") < 300)
+            i++;
+        return i;
+    }
+    void begin(const Behaviour &b);
+    void wait_shown(const Behaviour &b, size_t from, int commands_before);
+    void check_shown(const Behaviour &b, const std::string &seen, const std::string &out,
+                     int commands_before);
+    void check_recovers(const Behaviour &b, size_t from);
     void run(const Behaviour &b);
 };
 
-void CameraLike::run(const Behaviour &b)
+/* Sets the camera up to behave as `b` says, and moves the visual zoom when a command is due. */
+void CameraLike::begin(const Behaviour &b)
 {
-    auto began = std::chrono::steady_clock::now();
-    size_t from = child_output(app.get()).size();
     ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
-    int commands_before = state_number("thermal_commands");
     if (b.locked_first) {
         ASSERT_EQ(control(std::string("/vcam/fault?mode=") + b.fault).status, 200);
         lock_account();
@@ -133,8 +144,12 @@ void CameraLike::run(const Behaviour &b)
             control_until_up("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(visual)).status,
             200);
     }
+}
 
-    // The behaviour shows: its line, the command that follows the move, or the watch alone.
+/* Waits until the behaviour shows: its line, the command that follows the move, or nothing; with
+ * a gap to measure, until a request follows the first failed one. */
+void CameraLike::wait_shown(const Behaviour &b, size_t from, int commands_before)
+{
     if (!b.line.empty()) {
         ASSERT_NE(child_wait_for(app.get(), b.line, 25s, from), std::string::npos)
             << child_output(app.get()).substr(from);
@@ -144,14 +159,6 @@ void CameraLike::run(const Behaviour &b)
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(100ms);
     }
-    std::string seen = status().body; // as the behaviour shows
-    // The first failed request, and the one after it.
-    auto first_failed = [](const std::vector<std::string> &rows) {
-        size_t i = 0;
-        while (i < rows.size() && field(rows[i], "status") < 300)
-            i++;
-        return i;
-    };
     if (b.min_gap_s > 0) {
         auto end = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(static_cast<int>(b.min_gap_s * 2000));
@@ -161,10 +168,13 @@ void CameraLike::run(const Behaviour &b)
             std::this_thread::sleep_for(100ms);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(b.watch_ms)); // more ticks meanwhile
+}
 
+/* What the program shows at the end of the watch, and what reached the camera meanwhile. */
+void CameraLike::check_shown(const Behaviour &b, const std::string &seen, const std::string &out,
+                             int commands_before)
+{
     std::string body = status().body;
-    std::string out = child_output(app.get()).substr(from);
     auto log = requests();
     if (b.state != nullptr) {
         EXPECT_NE(body.find(std::string("<link state='") + b.state + "' cause='" + b.cause + "'"),
@@ -204,24 +214,45 @@ void CameraLike::run(const Behaviour &b)
         printf("%s: the next request %.2f s after the first refused one\n", b.name, gap);
         EXPECT_GE(gap, b.min_gap_s) << "asked again before the camera's Retry-After";
     }
+    printf("%s: %zu requests, %zu refused logins, %zu connections\n", b.name, log.size(), refused,
+           connections.size());
+}
 
-    // The camera healthy again: the program is ok, and says so once if it said anything.
+/* The camera healthy again: the program is ok, and says so once if it said anything. */
+void CameraLike::check_recovers(const Behaviour &b, size_t from)
+{
     set_password(PTZ_PASS);
     ASSERT_EQ(control_until_up("/vcam/fault?mode=none").status, 200);
     ASSERT_NE(status_until("state='ok'", 20s).find("state='ok'"), std::string::npos)
         << child_output(app.get()).substr(from);
-    out = child_output(app.get()).substr(from);
+    std::string out = child_output(app.get()).substr(from);
     size_t named = count_of(out, "PTZ interface ") - count_of(out, RECOVERED);
     if (named > 0) {
-        // The status turns ok before the line is logged, and the line reaches us through a pipe.
+        // The status turns ok before the line is logged, and the line comes through a pipe.
         child_wait_for(app.get(), RECOVERED, 5s, from);
         out = child_output(app.get()).substr(from);
     }
     if (b.lines >= 0) { // a fault that comes and goes (-1) gives a line each time
         EXPECT_EQ(count_of(out, RECOVERED), named > 0 ? 1u : 0u) << out;
     }
-    printf("%s: %zu requests, %zu refused logins, %zu connections; case run in %.1f s\n", b.name,
-           log.size(), refused, connections.size(),
+}
+
+void CameraLike::run(const Behaviour &b)
+{
+    auto began = std::chrono::steady_clock::now();
+    size_t from = child_output(app.get()).size();
+    int commands_before = state_number("thermal_commands");
+    begin(b);
+    if (HasFatalFailure())
+        return;
+    wait_shown(b, from, commands_before);
+    if (HasFatalFailure())
+        return;
+    std::string seen = status().body;                                   // as the behaviour shows
+    std::this_thread::sleep_for(std::chrono::milliseconds(b.watch_ms)); // more ticks meanwhile
+    check_shown(b, seen, child_output(app.get()).substr(from), commands_before);
+    check_recovers(b, from);
+    printf("%s: case run in %.1f s\n", b.name,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
