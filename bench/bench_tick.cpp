@@ -264,6 +264,41 @@ static void measure_all(int ticks, gint64 period_us, const std::function<void()>
     print_rows(hot);
 }
 
+/* The camera the ticks go to: the simulated one, or lighttpd with the PTZ CGI. */
+struct Server {
+    VcamPtr cam;
+    ChildPtr lighttpd;
+};
+
+/* Starts the camera named by --server with the visual zoom at 1500 and the thermal zoom at its
+ * target, so that every tick is idle. Without an account the simulated camera asks for no
+ * authentication. */
+static bool server_start(Server *out, const std::string &server, bool no_auth,
+                         const std::string &dir, GError **error)
+{
+    const int zoom2 = ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM);
+    if (server == "lighttpd") {
+        LighttpdOptions lo;
+        lo.dir = dir;
+        lo.accounts = {{BENCH_PROGRAM_USER, PASSWORD}};
+        lo.zoom1 = 1500;
+        lo.zoom2 = zoom2;
+        out->lighttpd = lighttpd_start(lo, error);
+        return out->lighttpd != nullptr;
+    }
+    std::vector<std::string> users;
+    if (!no_auth)
+        users.push_back(BENCH_PROGRAM_USER);
+    out->cam = bench_camera_start(users, error);
+    if (!out->cam)
+        return false;
+    vcam_set_zoom(out->cam.get(), 1, 1500);
+    vcam_set_zoom(out->cam.get(), 2, zoom2);
+    if (server == "vcam-cgi")
+        vcam_set_fault(out->cam.get(), VCAM_FAULT_CGI);
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     long ticks = 40, period_ms = 500;
@@ -285,31 +320,10 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // Without an account the camera asks for no authentication.
-    std::vector<std::string> users;
-    if (!no_auth)
-        users.push_back(BENCH_PROGRAM_USER);
-    g_autoptr(GError) error = nullptr;
-    VcamPtr cam;
     TempDir server_dir("tandemlens-bench-lighttpd");
-    ChildPtr lighttpd_server;
-    if (lighttpd) {
-        LighttpdOptions lo;
-        lo.dir = server_dir.path;
-        lo.accounts = {{BENCH_PROGRAM_USER, PASSWORD}};
-        lo.zoom1 = 1500;
-        lo.zoom2 = ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM);
-        lighttpd_server = lighttpd_start(lo, &error);
-    } else {
-        cam = bench_camera_start(users, &error);
-        if (cam) {
-            vcam_set_zoom(cam.get(), 1, 1500);
-            vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
-            if (cgi)
-                vcam_set_fault(cam.get(), VCAM_FAULT_CGI);
-        }
-    }
-    if (!cam && !lighttpd_server) {
+    Server camera;
+    g_autoptr(GError) error = nullptr;
+    if (!server_start(&camera, server, no_auth, server_dir.path, &error)) {
         fprintf(stderr, "bench_tick: %s (run through vcam/netns-run)\n", error->message);
         return 1;
     }
