@@ -132,7 +132,7 @@ const char *COLOURS[] = {"#98a2b3", "#2563eb", "#ea580c", "#16a34a", "#7c3aed"};
 /* Every row's ratio over the range and a margin on each side; the band of +-5 % shaded. */
 bool write_svg(const std::string &path, const std::vector<Row> &rows, Range range)
 {
-    const double W = 760, H = 420, left = 56, right = W - 16, top = 36, bottom = H - 74;
+    const double W = 760, H = 440, left = 56, right = W - 16, top = 36, bottom = H - 90;
     int x_lo = std::max(1, range.first - 250), x_hi = std::min(ZOOM_MAX, range.last + 250);
     double y_lo = 70, y_hi = 130;
     auto X = [&](double v) { return left + (right - left) * (v - x_lo) / (x_hi - x_lo); };
@@ -173,7 +173,7 @@ bool write_svg(const std::string &path, const std::vector<Row> &rows, Range rang
         for (int v = x_lo; v <= x_hi; v += 2)
             add("%.1f,%.1f ", X(v), Y(ratio_at(rows[i].map, v)));
         svg += "'/>\n";
-        double lx = left + 8 + static_cast<double>(i % 3) * 230, ly = H - 30 + (i / 3) * 16.0;
+        double lx = left + 8 + static_cast<double>(i % 3) * 230, ly = H - 34 + (i / 3) * 16.0;
         add("<line x1='%.1f' x2='%.1f' y1='%.1f' y2='%.1f' stroke-width='2' stroke='%s'/>\n", lx,
             lx + 18, ly - 4, ly - 4, COLOURS[i % std::size(COLOURS)]);
         add("<text x='%.1f' y='%.1f'>%s (%.1f %%)</text>\n", lx + 24, ly, rows[i].name.c_str(),
