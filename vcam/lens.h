@@ -26,7 +26,7 @@ struct VcamLensModel {
     double sensor_height; // mm
     double focal_wide;    // mm, at position 1
     double focal_tele;    // mm, at position 9999
-    const char *formula;  // the focal length's formula, as the page and the README show it
+    const char *formula;  // the focal length's, as /vcam/lenses and bench_lenses give it
 };
 
 /* The model of channel 1 or 2; NULL for another. */
@@ -38,8 +38,8 @@ double vcam_lens_focal(int channel, double position);
 double vcam_lens_hfov(int channel, double position);
 double vcam_lens_vfov(int channel, double position);
 
-/* The thermal frame's width over the visual frame's, in percent: 100 when both show the same
- * horizontal field of view, below 100 when the thermal camera sees less. */
+/* The thermal lens's horizontal field of view over the visual lens's, in percent: 100 when both
+ * show the same, below 100 when the thermal camera sees less. */
 double vcam_lens_mismatch(int visual_position, int thermal_position);
 
 #endif

@@ -508,9 +508,11 @@ function drawMismatchPlot() {
   g.stroke();
   const s = cameraState;
   if (s) {
-    const r = ratioOf(s.thermal.hfov_deg, s.visual.hfov_deg);
-    g.fillStyle = '#111827';
-    g.beginPath(); g.arc(x(s.visual.zoom), y(r), 4, 0, Math.PI * 2); g.fill();
+    // Hollow where the ratio lies beyond the plot's scale and the dot sits on its edge.
+    const r = ratioOf(s.thermal.hfov_deg, s.visual.hfov_deg), inside = r >= lo && r <= hi;
+    g.fillStyle = g.strokeStyle = '#111827'; g.lineWidth = 2;
+    g.beginPath(); g.arc(x(s.visual.zoom), y(r), 4, 0, Math.PI * 2);
+    if (inside) g.fill(); else g.stroke();
   }
   const worst = largestMismatch(mapping);
   c.dataset.mapping = mapping.label;
