@@ -11,7 +11,7 @@ BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
 .PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench soak \
-	format clean fuzz cross-deps cross check-cross fleet
+	format clean fuzz cross-deps cross check-cross fleet lenses
 
 all: build
 
@@ -102,6 +102,13 @@ bench: build
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) --server lighttpd \
 		--program $(BUILD)/tandemlens --loop bench/shell-loop.sh --out $(BUILD)/artifacts
+
+# The virtual camera's lens models under the program's mappings (window, calibration curves):
+# the table of the largest field-of-view mismatch, and its plot in docs/lens-mismatch.svg.
+lenses: deps
+	@.ci/configure $(BUILD)
+	cmake --build $(BUILD) --target bench_lenses
+	$(BUILD)/bench/bench_lenses --svg docs/lens-mismatch.svg
 
 # N simulated cameras with their programs and one Prometheus: what each costs, what a scrape costs.
 N ?= 50

@@ -4,6 +4,7 @@
  * and connections kept as a camera's server keeps them. */
 #include "harness/proc.h"
 #include "helpers.h"
+#include "lens.h"
 #include "vcam.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -559,4 +562,38 @@ TEST(VcamServe, ClosesItsSideWhenTheClientCloses)
     close(fd);
     child_signal(serve.get(), SIGTERM);
     EXPECT_EQ(child_wait_exit(serve.get(), 10s), 0);
+}
+
+/* The lens models as lens.h and the README give them: the angles at both ends, each field of
+ * view narrowing at every step of the travel, the sensors' aspect, and the default window's ends
+ * near the thermal lens's widest and narrowest views. */
+TEST(VcamLens, ModelsGiveTheDocumentedFieldsOfView)
+{
+    EXPECT_NEAR(vcam_lens_hfov(1, 1), 64.25, 0.005);
+    EXPECT_NEAR(vcam_lens_hfov(1, 880), 24.85, 0.005);
+    EXPECT_NEAR(vcam_lens_hfov(1, 2900), 5.69, 0.005);
+    EXPECT_NEAR(vcam_lens_hfov(1, 9999), 2.40, 0.005);
+    EXPECT_NEAR(vcam_lens_hfov(2, 1), 26.99, 0.005);
+    EXPECT_NEAR(vcam_lens_hfov(2, 9999), 5.50, 0.005);
+    EXPECT_DOUBLE_EQ(vcam_lens_focal(1, 1), 4.3);
+    EXPECT_DOUBLE_EQ(vcam_lens_focal(1, 9999), 129);
+    EXPECT_DOUBLE_EQ(vcam_lens_focal(2, 1), 16);
+    EXPECT_DOUBLE_EQ(vcam_lens_focal(2, 9999), 80);
+    for (int ch = 1; ch <= 2; ch++) {
+        for (int p = 2; p <= 9999; p++)
+            ASSERT_LT(vcam_lens_hfov(ch, p), vcam_lens_hfov(ch, p - 1)) << ch << " at " << p;
+        EXPECT_DOUBLE_EQ(vcam_lens_hfov(ch, 0), vcam_lens_hfov(ch, 1));
+        EXPECT_DOUBLE_EQ(vcam_lens_hfov(ch, 12000), vcam_lens_hfov(ch, 9999));
+        const VcamLensModel *m = vcam_lens_model(ch);
+        ASSERT_NE(m, nullptr);
+        double tan_h = std::tan(vcam_lens_hfov(ch, 5000) * std::numbers::pi / 360);
+        double tan_v = std::tan(vcam_lens_vfov(ch, 5000) * std::numbers::pi / 360);
+        EXPECT_NEAR(tan_v / tan_h, ch == 1 ? 9.0 / 16 : 4.0 / 5, 1e-12);
+    }
+    EXPECT_EQ(vcam_lens_model(3), nullptr);
+    EXPECT_EQ(vcam_lens_hfov(3, 100), 0);
+    EXPECT_NEAR(vcam_lens_mismatch(880, 1), 100 * 26.99 / 24.85, 0.05);
+    // The window 880..2900 is a fair straight line through the ends, within 10 %.
+    EXPECT_NEAR(vcam_lens_mismatch(880, 1), 100, 10);
+    EXPECT_NEAR(vcam_lens_mismatch(2900, 9999), 100, 10);
 }

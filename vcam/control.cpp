@@ -6,9 +6,11 @@
 
 #include "vcam_private.h"
 
+#include "lens.h"
 #include "platform/vd_platform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -27,6 +29,12 @@ void add_string(JsonBuilder *b, const char *name, const char *value)
     json_builder_add_string_value(b, value);
 }
 
+void add_double(JsonBuilder *b, const char *name, double value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_double_value(b, value);
+}
+
 void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
 {
     g_autoptr(JsonBuilder) b = json_builder_new();
@@ -34,8 +42,12 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
     for (int ch = 1; ch <= 2; ch++) {
         json_builder_set_member_name(b, ch == 1 ? "visual" : "thermal");
         json_builder_begin_object(b);
-        add_int(b, "zoom", vcam_zoom(cam, ch));
+        int zoom = vcam_zoom(cam, ch);
+        add_int(b, "zoom", zoom);
         add_int(b, "target", vcam_zoom_target(cam, ch));
+        // What the lens shows at that position (lens.h), for the page's frames and mismatch.
+        add_double(b, "focal_mm", vcam_lens_focal(ch, zoom));
+        add_double(b, "hfov_deg", vcam_lens_hfov(ch, zoom));
         json_builder_end_object(b);
     }
     add_string(b, "fault", vcam_fault_name(vcam_fault(cam)));
@@ -304,6 +316,57 @@ void on_events(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
     vcam_reply_json(msg, b);
 }
 
+/* Both lens models, sampled every LENS_STEP positions (and at 9999), so that the page draws
+ * from the camera's own figures and never repeats the formulas: {"positions": [...], "visual":
+ * {name, sensor_mm: [w, h], focal_mm: [wide, tele], formula, hfov_deg: [...], vfov_deg: [...]},
+ * "thermal": {...}}. Between samples the curves are smooth enough to interpolate linearly. */
+constexpr int LENS_STEP = 10;
+
+void on_lenses(Vcam *, SoupServerMessage *msg, GHashTable *)
+{
+    std::vector<int> positions;
+    for (int p = 1; p < 9999; p += LENS_STEP)
+        positions.push_back(p);
+    positions.push_back(9999);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "positions");
+    json_builder_begin_array(b);
+    for (int p : positions)
+        json_builder_add_int_value(b, p);
+    json_builder_end_array(b);
+    for (int ch = 1; ch <= 2; ch++) {
+        const VcamLensModel *m = vcam_lens_model(ch);
+        json_builder_set_member_name(b, m->name);
+        json_builder_begin_object(b);
+        add_string(b, "name", m->name);
+        json_builder_set_member_name(b, "sensor_mm");
+        json_builder_begin_array(b);
+        json_builder_add_double_value(b, m->sensor_width);
+        json_builder_add_double_value(b, m->sensor_height);
+        json_builder_end_array(b);
+        json_builder_set_member_name(b, "focal_mm");
+        json_builder_begin_array(b);
+        json_builder_add_double_value(b, m->focal_wide);
+        json_builder_add_double_value(b, m->focal_tele);
+        json_builder_end_array(b);
+        add_string(b, "formula", m->formula);
+        for (const char *name : {"hfov_deg", "vfov_deg"}) {
+            json_builder_set_member_name(b, name);
+            json_builder_begin_array(b);
+            for (int p : positions) {
+                double deg = name[0] == 'h' ? vcam_lens_hfov(ch, p) : vcam_lens_vfov(ch, p);
+                // Four decimals are more than the page can show, and keep the reply small.
+                json_builder_add_double_value(b, std::round(deg * 1e4) / 1e4);
+            }
+            json_builder_end_array(b);
+        }
+        json_builder_end_object(b);
+    }
+    json_builder_end_object(b);
+    vcam_reply_json(msg, b);
+}
+
 struct Route {
     const char *path;
     void (*handle)(Vcam *cam, SoupServerMessage *msg, GHashTable *query);
@@ -319,6 +382,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/log", on_log},           // the application's output, priorities ?after=N
     {"/vcam/param", on_param},       // ?name=N[&value=V]
     {"/vcam/events", on_events},     // the application's events ?after=N
+    {"/vcam/lenses", on_lenses},     // both lens models, sampled over 1..9999
 };
 
 } // namespace

@@ -9,9 +9,10 @@ const history = []; // {t, visual, thermal, target}
 let logAfter = 0;
 let sliderBusy = false;
 let app = null;        // the installed application's id
-let appStatus = null;  // {state, cause, since, visual, thermal, target, start, end} or {error}
+let appStatus = null;  // {state, cause, since, visual, thermal, target, start, end, mapping} or {error}
 let ptzUser = '';      // the account the application uses, for the 401 message
 let cameraState = null;
+let lenses = null;     // both lens models, sampled over 1..9999: /vcam/lenses
 
 const $ = (id) => document.getElementById(id);
 
@@ -30,6 +31,52 @@ function mapZoom(v, s, e) {
   return Math.min(9999, Math.max(1, Math.sign(p) * Math.round(Math.abs(p))));
 }
 
+// The thermal target of a visual zoom on a calibration curve, as the application maps it: linear
+// between neighbouring points in double precision, halves rounded away from zero, the end
+// points' values outside them.
+function curveMap(points, v) {
+  if (v <= points[0].v) return points[0].t;
+  const last = points[points.length - 1];
+  if (v >= last.v) return last.t;
+  let i = 1;
+  while (points[i].v <= v) i++;
+  const a = points[i - 1], b = points[i];
+  const t = a.t + (b.t - a.t) * (v - a.v) / (b.v - a.v);
+  return Math.sign(t) * Math.round(Math.abs(t));
+}
+
+// "880:1,1500:2100,..." as points, or null for a text that is not one.
+function readCurve(text) {
+  const points = (text ?? '').split(',').map((p) => {
+    const [v, t] = p.split(':').map((n) => Number(n.trim()));
+    return { v, t };
+  });
+  const ok = points.length >= 2 && points.every((p, i) => Number.isInteger(p.v) && Number.isInteger(p.t) &&
+    (i === 0 || p.v > points[i - 1].v));
+  return ok ? points : null;
+}
+
+// The mapping in force: the status reply's <mapping>, and the window where it has none.
+function readMapping(xml) {
+  const m = xml.querySelector('status > mapping');
+  if (m?.getAttribute('kind') !== 'curve') return { kind: 'window' };
+  return { kind: 'curve', text: m.getAttribute('points') ?? '', points: readCurve(m.getAttribute('points')) };
+}
+
+// The application's mapping as a function of the visual zoom, its name and a key that changes
+// with it; null while unknown.
+function mappingInForce() {
+  const st = appStatus;
+  if (!st || st.error || Number.isNaN(st.start)) return null;
+  if (st.mapping.kind === 'curve') {
+    const points = st.mapping.points, key = `curve ${st.mapping.text}`;
+    if (!points) return { key, label: `curve that cannot be read (${st.mapping.text})`, map: null };
+    return { key, label: `calibration curve of ${points.length} points`, map: (v) => curveMap(points, v) };
+  }
+  const label = `window ${st.start}–${st.end}`;
+  return { key: label, label, map: (v) => mapZoom(v, st.start, st.end) };
+}
+
 function readStatus(text) {
   const xml = new DOMParser().parseFromString(text, 'text/xml');
   const get = (el, name) => xml.querySelector(`status > ${el}`)?.getAttribute(name);
@@ -40,6 +87,7 @@ function readStatus(text) {
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
+    mapping: readMapping(xml),
   };
 }
 
@@ -95,23 +143,27 @@ function appView() {
     const retry = globalThis.tandemlensCauses?.retrySentence?.(st.retry);
     return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}${retry ? ` ${retry}` : ''}`];
   }
+  const onCurve = st.mapping.kind === 'curve' && st.mapping.points;
   // A window that is empty or reversed maps every visual zoom to one end of the thermal zoom.
-  if (st.start === st.end)
+  if (!onCurve && st.start === st.end)
     return ['busy', 'window empty', `The zoom window is empty (start and end zoom are both ${st.start}): ` +
       'the thermal zoom does not follow; it stands at its widest (1) whatever the visual zoom does. ' +
       'Set an end zoom above the start zoom in Settings.'];
-  if (st.start > st.end)
+  if (!onCurve && st.start > st.end)
     return ['busy', 'window reversed', `The zoom window is reversed (start zoom ${st.start} is above end zoom ` +
       `${st.end}): the thermal zoom does not follow; it stands at its widest (1) for every visual zoom up to ` +
       `${st.end} and at its narrowest (9999) above it. Set an end zoom above the start zoom in Settings.`];
-  const v = cam.visual.zoom, expected = mapZoom(v, st.start, st.end);
+  const v = cam.visual.zoom;
+  const expected = onCurve ? curveMap(st.mapping.points, v) : mapZoom(v, st.start, st.end);
+  const where = onCurve ? 'on the calibration curve' : `in the window ${st.start}–${st.end}`;
   if (cam.visual.zoom !== cam.visual.target || st.visual !== v)
     return ['busy', 'catching up', `The visual zoom moves (${v}); the thermal zoom follows at the next reading.`];
   if (cam.thermal.zoom !== cam.thermal.target)
     return ['busy', 'catching up', `The thermal lens travels to ${cam.thermal.target} (now ${cam.thermal.zoom}).`];
   if (cam.thermal.zoom === expected)
-    return ['ok', 'following', `Thermal zoom ${expected} is the target of visual zoom ${v} in the window ${st.start}–${st.end}.`];
-  return ['ok', 'following', `The thermal zoom stays at ${cam.thermal.zoom}; the window ${st.start}–${st.end} ` +
+    return ['ok', 'following', `Thermal zoom ${expected} is the target of visual zoom ${v} ${where}.`];
+  const rule = onCurve ? 'the calibration curve' : `the window ${st.start}–${st.end}`;
+  return ['ok', 'following', `The thermal zoom stays at ${cam.thermal.zoom}; ${rule} ` +
     `(target ${expected}) applies at the next visual zoom move.`];
 }
 
@@ -268,6 +320,7 @@ async function loadFaults() {
 async function poll() {
   try {
     if (!faults) await loadFaults();
+    if (!lenses) lenses = await api('/vcam/lenses', 3000);
     showState(await api('/vcam/state', 2000));
     setReachable(true);
   } catch (e) {
@@ -276,6 +329,204 @@ async function poll() {
   }
   showApp();
   draw();
+  drawLenses();
+}
+
+// ---- The lenses ----
+// The camera's lens models as it samples them (/vcam/lenses), never their formulas: the scene is
+// the visual camera's widest view, with both cameras' frames over it from the lenses' current
+// positions; the figure is the thermal horizontal field of view over the visual one. Beside it,
+// that ratio over the whole visual range for the application's mapping.
+
+// A model's value at a position, linear between the camera's samples.
+function lensAt(model, key, p) {
+  const pos = lenses.positions, vals = lenses[model][key];
+  let lo = 0, hi = pos.length - 1;
+  if (p <= pos[lo]) return vals[lo];
+  if (p >= pos[hi]) return vals[hi];
+  while (hi - lo > 1) {
+    const mid = (lo + hi) >> 1;
+    if (pos[mid] <= p) lo = mid; else hi = mid;
+  }
+  return vals[lo] + (vals[hi] - vals[lo]) * (p - pos[lo]) / (pos[hi] - pos[lo]);
+}
+
+// The ratio in percent, 100 when both frames are as wide.
+const ratioOf = (thermalDeg, visualDeg) => 100 * thermalDeg / visualDeg;
+
+// Visual zooms whose view the thermal lens can match: between its narrowest and widest.
+let matchable = null;
+function matchableRange() {
+  if (matchable?.of === lenses) return matchable;
+  const widest = lensAt('thermal', 'hfov_deg', 1), narrowest = lensAt('thermal', 'hfov_deg', MAX);
+  let first = 0, last = 0;
+  for (let v = 1; v <= MAX; v++) {
+    const d = lensAt('visual', 'hfov_deg', v);
+    if (d <= widest && d >= narrowest) { if (!first) first = v; last = v; }
+  }
+  matchable = { of: lenses, first, last };
+  return matchable;
+}
+
+// The largest |ratio - 100 %| over the matchable range for a mapping, and where; kept per mapping.
+let largest = null;
+function largestMismatch(mapping) {
+  if (largest?.key === mapping.key && largest.of === lenses) return largest;
+  const { first, last } = matchableRange();
+  let worst = { deviation: 0, at: first, ratio: 100 };
+  for (let v = first; v <= last && first; v++) {
+    const r = ratioOf(lensAt('thermal', 'hfov_deg', mapping.map(v)), lensAt('visual', 'hfov_deg', v));
+    if (Math.abs(r - 100) > worst.deviation) worst = { deviation: Math.abs(r - 100), at: v, ratio: r };
+  }
+  largest = { key: mapping.key, of: lenses, ...worst };
+  return largest;
+}
+
+function canvasContext(c) {
+  const ratio = window.devicePixelRatio || 1;
+  const w = c.clientWidth, h = c.clientHeight;
+  if (c.width !== Math.round(w * ratio) || c.height !== Math.round(h * ratio)) {
+    c.width = Math.round(w * ratio); c.height = Math.round(h * ratio);
+  }
+  const g = c.getContext('2d');
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, w, h);
+  return [g, w, h];
+}
+
+// A plain landscape across the widest visual view, with a house on the line of sight, so that
+// even the narrowest frames hold something.
+function drawLandscape(g, w, h) {
+  const sky = g.createLinearGradient(0, 0, 0, h * 0.6);
+  sky.addColorStop(0, '#93c5fd'); sky.addColorStop(1, '#e0f2fe');
+  g.fillStyle = sky; g.fillRect(0, 0, w, h);
+  g.fillStyle = '#a3b8a0';
+  g.beginPath(); g.moveTo(0, h * 0.55);
+  g.bezierCurveTo(w * 0.2, h * 0.38, w * 0.35, h * 0.47, w * 0.5, h * 0.5);
+  g.bezierCurveTo(w * 0.65, h * 0.53, w * 0.8, h * 0.36, w, h * 0.5);
+  g.lineTo(w, h); g.lineTo(0, h); g.fill();
+  const ground = g.createLinearGradient(0, h * 0.52, 0, h);
+  ground.addColorStop(0, '#86b36f'); ground.addColorStop(1, '#4d7c3a');
+  g.fillStyle = ground; g.fillRect(0, h * 0.52, w, h * 0.48);
+  g.fillStyle = '#d6c8a8';
+  g.beginPath(); g.moveTo(w * 0.497, h * 0.52); g.lineTo(w * 0.503, h * 0.52);
+  g.lineTo(w * 0.62, h); g.lineTo(w * 0.38, h); g.fill();
+  const tree = (x, y, s) => {
+    g.fillStyle = '#6b4f2a'; g.fillRect(x - s * 0.08, y - s * 0.4, s * 0.16, s * 0.4);
+    g.fillStyle = '#2f6b2f'; g.beginPath(); g.arc(x, y - s * 0.6, s * 0.35, 0, Math.PI * 2); g.fill();
+  };
+  tree(w * 0.2, h * 0.72, h * 0.3); tree(w * 0.8, h * 0.66, h * 0.22); tree(w * 0.46, h * 0.52, h * 0.05);
+  // The house, 3 % of the width, on the centre line.
+  const hw = w * 0.03, hx = w / 2 - hw / 2, hy = h * 0.52;
+  g.fillStyle = '#f1efe8'; g.fillRect(hx, hy - hw * 0.7, hw, hw * 0.7);
+  g.fillStyle = '#b91c1c';
+  g.beginPath(); g.moveTo(hx - hw * 0.1, hy - hw * 0.7); g.lineTo(w / 2, hy - hw * 1.15);
+  g.lineTo(hx + hw * 1.1, hy - hw * 0.7); g.fill();
+  g.fillStyle = '#1e3a5f'; g.fillRect(hx + hw * 0.2, hy - hw * 0.5, hw * 0.22, hw * 0.22);
+  g.fillStyle = '#7c5a3a'; g.fillRect(hx + hw * 0.58, hy - hw * 0.42, hw * 0.2, hw * 0.42);
+  g.fillStyle = '#9ca3af'; g.fillRect(w / 2 + hw * 0.9, hy - hw * 2.4, hw * 0.06, hw * 2.4); // a mast
+}
+
+// A frame of a camera's view, centred: its size against the widest visual view is the ratio of
+// the tangents of the half angles.
+function drawFrame(g, w, h, model, hfovDeg, color, label) {
+  const tan = (deg) => Math.tan(deg * Math.PI / 360);
+  const [sw, sh] = lenses[model].sensor_mm;
+  const vfovDeg = 2 * Math.atan(tan(hfovDeg) * sh / sw) * 180 / Math.PI;
+  const fw = w * tan(hfovDeg) / tan(lensAt('visual', 'hfov_deg', 1));
+  const fh = h * tan(vfovDeg) / tan(lensAt('visual', 'vfov_deg', 1));
+  g.strokeStyle = color; g.lineWidth = 2;
+  g.strokeRect(w / 2 - fw / 2, h / 2 - fh / 2, fw, fh);
+  if (fw > 70 && fh > 24) {
+    g.font = '11px system-ui, sans-serif';
+    const tw = g.measureText(label).width;
+    g.fillStyle = color; g.fillRect(w / 2 - fw / 2, h / 2 - fh / 2, tw + 8, 15);
+    g.fillStyle = '#fff'; g.fillText(label, w / 2 - fw / 2 + 4, h / 2 - fh / 2 + 11);
+  }
+}
+
+function drawScene() {
+  const [g, w, h] = canvasContext($('scene'));
+  drawLandscape(g, w, h);
+  const s = cameraState;
+  if (!lenses || !s) return;
+  drawFrame(g, w, h, 'thermal', s.thermal.hfov_deg, '#ea580c', 'thermal');
+  drawFrame(g, w, h, 'visual', s.visual.hfov_deg, '#2563eb', 'visual');
+}
+
+function showMismatch() {
+  const s = cameraState;
+  if (!lenses || !s) return;
+  const r = ratioOf(s.thermal.hfov_deg, s.visual.hfov_deg);
+  $('mismatch-value').textContent = `${r.toFixed(1)} %`;
+  $('mismatch-value').className = Math.abs(r - 100) > 5 ? 'off' : '';
+  $('mismatch-what').textContent = Math.abs(r - 100) < 0.05 ? 'the frames match'
+    : `the thermal view is ${Math.abs(r - 100).toFixed(1)} % ${r < 100 ? 'narrower' : 'wider'} than the visual`;
+  $('fov-visual').textContent = `${s.visual.hfov_deg.toFixed(2)}°`;
+  $('fov-thermal').textContent = `${s.thermal.hfov_deg.toFixed(2)}°`;
+}
+
+// The ratio over the whole visual range (50..150 % shown), the matchable range shaded, the band
+// of 5 % either side of a match, and where the lenses are now.
+function drawMismatchPlot() {
+  const c = $('mismatch-plot');
+  const [g, w, h] = canvasContext(c);
+  const mapping = mappingInForce();
+  $('lens-mapping').textContent = mapping ? mapping.label : '';
+  if (!lenses || !mapping || !mapping.map) {
+    $('mismatch-plot-what').textContent = mapping ? `The application maps by ${mapping.label}.`
+      : 'Waiting for the application\'s mapping…';
+    c.dataset.mapping = '';
+    return;
+  }
+  const left = 40, right = w - 8, top = 8, bottom = h - 34, lo = 50, hi = 150;
+  const x = (v) => left + (right - left) * (v - 1) / (MAX - 1);
+  const y = (r) => bottom - (bottom - top) * (Math.min(hi, Math.max(lo, r)) - lo) / (hi - lo);
+  const range = matchableRange();
+  g.fillStyle = 'rgba(102, 112, 133, .10)';
+  g.fillRect(x(range.first), top, x(range.last) - x(range.first), bottom - top);
+  g.fillStyle = 'rgba(22, 163, 74, .14)';
+  g.fillRect(left, y(105), right - left, y(95) - y(105));
+  g.font = '11px system-ui, sans-serif';
+  g.lineWidth = 1;
+  for (let r = lo; r <= hi; r += 25) {
+    g.strokeStyle = r === 100 ? '#98a2b3' : '#e3e6ea';
+    g.beginPath(); g.moveTo(left, y(r)); g.lineTo(right, y(r)); g.stroke();
+    g.fillStyle = '#667085'; g.textAlign = 'right'; g.fillText(`${r} %`, left - 4, y(r) + 4);
+  }
+  g.textAlign = 'center';
+  for (const v of [1, 2500, 5000, 7500, MAX]) g.fillText(String(v), Math.min(right - 14, Math.max(left + 4, x(v))), bottom + 14);
+  g.fillText('visual zoom', (left + right) / 2, h - 4);
+  g.textAlign = 'left';
+  g.strokeStyle = '#7c3aed'; g.lineWidth = 2;
+  g.beginPath();
+  for (let px = left; px <= right; px++) {
+    const v = Math.round(1 + (px - left) / (right - left) * (MAX - 1));
+    const r = ratioOf(lensAt('thermal', 'hfov_deg', mapping.map(v)), lensAt('visual', 'hfov_deg', v));
+    if (px === left) g.moveTo(px, y(r)); else g.lineTo(px, y(r));
+  }
+  g.stroke();
+  const s = cameraState;
+  if (s) {
+    // Hollow where the ratio lies beyond the plot's scale and the dot sits on its edge.
+    const r = ratioOf(s.thermal.hfov_deg, s.visual.hfov_deg), inside = r >= lo && r <= hi;
+    g.fillStyle = g.strokeStyle = '#111827'; g.lineWidth = 2;
+    g.beginPath(); g.arc(x(s.visual.zoom), y(r), 4, 0, Math.PI * 2);
+    if (inside) g.fill(); else g.stroke();
+  }
+  const worst = largestMismatch(mapping);
+  c.dataset.mapping = mapping.label;
+  c.dataset.largest = worst.deviation.toFixed(1);
+  c.dataset.at = String(worst.at);
+  $('mismatch-plot-what').textContent = `Thermal over visual field of view for the ${mapping.label}; ` +
+    `where the thermal lens can match (visual ${range.first}–${range.last}, shaded) it is off by ` +
+    `${worst.deviation.toFixed(1)} % at most, at visual ${worst.at}. The dot: the lenses now.`;
+}
+
+function drawLenses() {
+  drawScene();
+  showMismatch();
+  drawMismatchPlot();
 }
 
 // ---- The application's log ----
@@ -357,7 +608,7 @@ function setup() {
   }));
   document.querySelectorAll('button[data-scenario]').forEach((b) => b.addEventListener('click',
     () => api(`/vcam/scenario?name=${b.dataset.scenario}`).then(poll)));
-  window.addEventListener('resize', draw);
+  window.addEventListener('resize', () => { draw(); drawLenses(); });
   poll(); pollLog();
   setInterval(poll, 250);
   setInterval(pollLog, 1000);
