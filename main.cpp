@@ -129,14 +129,18 @@ int main(int, char **)
         camera_param_setCallback("EndZoom", set_end_zoom);
         camera_param_setCallback("PTZPassword", set_password);
         camera_param_setCallback("PTZUsername", set_username);
+        camera_param_setCallback("ZoomCurve", set_zoom_curve);
 
         apply_stored("StartZoom", set_start_zoom);
         apply_stored("EndZoom", set_end_zoom);
         apply_stored("PTZUsername", set_username);
         apply_stored("PTZPassword", set_password);
+        apply_stored("ZoomCurve", set_zoom_curve);
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
+        camera_http_setCallback("calibration/get", api_calibration_get);
+        camera_http_setCallback("calibration/set", api_calibration_set);
         camera_http_setCallback("status", api_status);
         camera_http_setCallback("metrics", api_metrics);
 

@@ -98,6 +98,9 @@ std::string metrics_render(const MetricsFigures &f)
           "Visual zoom that maps onto thermal zoom 1 (StartZoom)", f.window_start);
     gauge(out, "tandemlens_window_end_zoom_position",
           "Visual zoom that maps onto thermal zoom 9999 (EndZoom)", f.window_end);
+    gauge(out, "tandemlens_zoom_curve_points",
+          "Points of the calibration curve in force (ZoomCurve), 0 while the window maps",
+          static_cast<double>(f.curve_points));
 
     const char *hist = "tandemlens_ptz_request_duration_seconds";
     head(out, hist, "histogram", "Duration of PTZ requests, answered or failed");
@@ -138,6 +141,7 @@ void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     f.thermal = st.thermal;
     f.target = st.target;
     settings_get_window(&f.window_start, &f.window_end);
+    f.curve_points = settings_get_curve().size();
     f.ticks = st.ticks;
     f.commands = st.commands;
     f.failures = std::span<const MetricsCause>(st.failure_causes, st.failure_cause_count);

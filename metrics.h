@@ -26,6 +26,7 @@ struct MetricsFigures {
     std::string cause;                      // "" while the link is ok
     int visual, thermal, target;            // -1 (readings) or 0 (target) before any
     int window_start, window_end;           // as applied
+    size_t curve_points;                    // of the curve in force, 0 while the window maps
     uint64_t ticks, commands;               // ticks done, zoom commands accepted
     std::span<const MetricsCause> failures; // requests failed, per cause
     // Requests per duration bucket (not cumulative), the last one past every bound.

@@ -35,6 +35,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -63,6 +64,14 @@ struct CurlDeleter {
 };
 struct CurlMultiDeleter {
     void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+
+/* A curve held by value: the tick copies it under the settings lock without allocating. */
+struct CurveCopy {
+    std::array<CurvePoint, CURVE_MAX_POINTS> points{};
+    size_t count = 0; // 0: the window maps
+
+    std::span<const CurvePoint> view() const { return {points.data(), count}; }
 };
 
 struct Credentials {
@@ -187,6 +196,7 @@ constexpr Field THERMAL_FORMAT[] = {{"pan=", Item::Number},
 static GMutex settings_lock;
 static int zoom_start = 880;
 static int zoom_end = 2900;
+static CurveCopy zoom_curve;
 static std::optional<std::string> username;
 static std::optional<std::string> password;
 static unsigned credentials_version = 0; // counts changes of either
@@ -261,6 +271,25 @@ void ptz_set_zoom_endpoints(int startz, int endz)
     camera_log(LOG_INFO, "Got new PTZ endpoints %d, %d", startz, endz);
 }
 
+void ptz_set_zoom_curve(std::span<const CurvePoint> points)
+{
+    // curve_parse holds a curve to its bounds; anything else is a caller's fault, not a curve.
+    g_return_if_fail(points.empty() ||
+                     (points.size() >= CURVE_MIN_POINTS && points.size() <= CURVE_MAX_POINTS));
+    CurveCopy curve;
+    std::copy(points.begin(), points.end(), curve.points.begin());
+    curve.count = points.size();
+    g_mutex_lock(&settings_lock);
+    bool had_curve = zoom_curve.count > 0;
+    zoom_curve = curve;
+    g_mutex_unlock(&settings_lock);
+    if (points.empty())
+        camera_log(LOG_INFO, had_curve ? "Zoom curve cleared: the window maps the zoom"
+                                       : "No zoom curve: the window maps the zoom");
+    else
+        camera_log(LOG_INFO, "Got new zoom curve: %s", curve_format(points).c_str());
+}
+
 void ptz_set_username(const char *user)
 {
     g_mutex_lock(&settings_lock);
@@ -290,12 +319,13 @@ const char *ptz_get_password(void)
     return password ? password->c_str() : nullptr;
 }
 
-/* The window, both ends in one holding of the lock. */
-static void ptz_copy_window(int *start, int *end)
+/* The window's ends and the curve, in one holding of the lock. */
+static void ptz_copy_mapping(int *start, int *end, CurveCopy *curve)
 {
     g_mutex_lock(&settings_lock);
     *start = zoom_start;
     *end = zoom_end;
+    *curve = zoom_curve;
     g_mutex_unlock(&settings_lock);
 }
 
@@ -517,6 +547,11 @@ int ptz_map_zoom(int v, int s, int e)
     if (target > static_cast<float>(THERMAL_MAX))
         return THERMAL_MAX;
     return static_cast<int>(target);
+}
+
+int ptz_target_zoom(int v, int s, int e, std::span<const CurvePoint> curve)
+{
+    return curve.empty() ? ptz_map_zoom(v, s, e) : curve_map(curve, v);
 }
 
 /* The parse itself, on a text that is already terminated (strtof reads it). */
@@ -924,8 +959,9 @@ void ptz_zoom_sync(void)
     }
 
     int s = 0, e = 0;
-    ptz_copy_window(&s, &e);
-    int new_thermal_position = ptz_map_zoom(new_vis_pos, s, e);
+    CurveCopy curve;
+    ptz_copy_mapping(&s, &e, &curve);
+    int new_thermal_position = ptz_target_zoom(new_vis_pos, s, e, curve.view());
 
     int fresh = get_zoom_position(2);
     if (fresh > 0) {

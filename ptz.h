@@ -2,21 +2,27 @@
  * the tick that makes the thermal zoom (channel 2) follow the visual zoom (channel 1).
  *
  * The setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the poll thread.
- * The window and the credentials are guarded by one lock that is never held during a request.
- * ptz_get_status and ptz_abandon may be called from any thread.
+ * The window, the curve and the credentials are guarded by one lock that is never held during a
+ * request. ptz_get_status and ptz_abandon may be called from any thread.
  */
 #ifndef PTZ_H
 #define PTZ_H
 
+#include "curve.h"
 #include "metrics.h"
 
 #include <cstdint>
+#include <span>
 
 /* Takes the first readings of both channels; call once, before the first tick. */
 void ptz_init(void);
 
 /* Both ends of the visual zoom window that maps onto the thermal range 1..9999. */
 void ptz_set_zoom_endpoints(int startz, int endz);
+
+/* The calibration curve that replaces the window's mapping: empty (the window maps) or 2 to 16
+ * points as curve_parse reads them. Like the window, it applies at the next visual move. */
+void ptz_set_zoom_curve(std::span<const CurvePoint> points);
 
 /* Each keeps its own copy of the text. */
 void ptz_set_username(const char *user);

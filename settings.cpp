@@ -1,9 +1,10 @@
-/* The setting handlers, the settings HTTP interface and the status reply.
+/* The setting handlers, the settings HTTP interface, the calibration replies and the status
+ * reply.
  *
  * A failed "settings/set" changes nothing: a value that is not plain text (valid UTF-8 without
- * control characters) is refused here, and the wrapper stores nothing without a handler to apply
- * it. Caller texts reach log lines escaped, one request writing one line, and replies as
- * well-formed XML; a password's value reaches neither.
+ * control characters), or a ZoomCurve that is no curve, is refused here, and the wrapper stores
+ * nothing without a handler to apply it. Caller texts reach log lines escaped, one request writing
+ * one line, and replies as well-formed XML; a password's value reaches neither.
  */
 #include "settings.h"
 
@@ -14,10 +15,18 @@
 #include <syslog.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
+
+static constexpr const char *CURVE_PARAM = "ZoomCurve";
 
 static int start_zoom_plimo = 880;
 static int end_zoom_plimo = 2900;
+static std::vector<CurvePoint> zoom_curve; // in force; empty while the window maps
+// The last text the parameter service reported that is no curve: logged once, not at every
+// report of the same text.
+static std::optional<std::string> refused_curve;
 
 /* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
 static int zoom_bound_from_text(const char *text)
@@ -54,10 +63,32 @@ void set_password(const char *value)
     ptz_set_password(value);
 }
 
+void set_zoom_curve(const char *value)
+{
+    std::vector<CurvePoint> points;
+    std::string why;
+    if (!curve_parse(value, &points, &why)) {
+        if (refused_curve != value) {
+            camera_log(LOG_ERR, "%s \"%s\" is no curve (%s): the mapping in force stays",
+                       CURVE_PARAM, camera_text_escape(value).c_str(), why.c_str());
+            refused_curve = value;
+        }
+        return;
+    }
+    refused_curve.reset();
+    zoom_curve = std::move(points);
+    ptz_set_zoom_curve(zoom_curve);
+}
+
 void settings_get_window(int *start, int *end)
 {
     *start = start_zoom_plimo;
     *end = end_zoom_plimo;
+}
+
+std::span<const CurvePoint> settings_get_curve(void)
+{
+    return zoom_curve;
 }
 
 /* Texts inserted into an attribute value stay text: the reply is well-formed XML whatever a
@@ -94,6 +125,30 @@ void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     camera_http_output(http, "</settings>");
 }
 
+/* Stores and applies one setting, or refuses it with the error reply and one log line that
+ * starts with `who`. Only plain text is ever stored, and only a curve under ZoomCurve: both are
+ * refused before the wrapper sees them. */
+static void settings_set_one(CAMERA_HTTP_Reply http, const char *who, const char *param,
+                             const char *value)
+{
+    std::string why;
+    bool acceptable = camera_text_isPlain(value);
+    if (acceptable && g_strcmp0(param, CURVE_PARAM) == 0) {
+        std::vector<CurvePoint> points;
+        acceptable = curve_parse(value, &points, &why);
+    }
+    if (acceptable && camera_param_set(param, value)) {
+        camera_http_output(http, "<success/>");
+        return;
+    }
+    const char *shown = camera_text_namesPassword(param) ? "*****" : value;
+    camera_http_output(http, "<error description='Could not set %s to %s'/>",
+                       xml_attr(param).c_str(), xml_attr(shown).c_str());
+    std::string reason = why.empty() ? "" : " (" + why + ")";
+    camera_log(LOG_ERR, "%s: Could not set %s to %s%s\n", who, camera_text_escape(param).c_str(),
+               camera_text_escape(shown).c_str(), reason.c_str());
+}
+
 void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
 {
     camera_http_sendXMLheader(http);
@@ -104,16 +159,26 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
         camera_log(LOG_ERR, "api_settings_set: param or value is missing\n");
         return;
     }
-    // Only plain text is ever stored: it is refused before the wrapper sees it.
-    if (camera_text_isPlain(value) && camera_param_set(param, value)) {
-        camera_http_output(http, "<success/>");
+    settings_set_one(http, "api_settings_set", param, value);
+}
+
+void api_calibration_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    camera_http_sendXMLheader(http);
+    camera_http_output(http, "<calibration><curve value='%s'/></calibration>",
+                       xml_attr(curve_format(zoom_curve).c_str()).c_str());
+}
+
+void api_calibration_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
+{
+    camera_http_sendXMLheader(http);
+    const char *value = camera_http_getOptionByName(options, "value");
+    if (value == nullptr) {
+        camera_http_output(http, "<error description='Syntax: value missing'/>");
+        camera_log(LOG_ERR, "api_calibration_set: value is missing\n");
         return;
     }
-    const char *shown = camera_text_namesPassword(param) ? "*****" : value;
-    camera_http_output(http, "<error description='Could not set %s to %s'/>",
-                       xml_attr(param).c_str(), xml_attr(shown).c_str());
-    camera_log(LOG_ERR, "api_settings_set: Could not set %s to %s\n",
-               camera_text_escape(param).c_str(), camera_text_escape(shown).c_str());
+    settings_set_one(http, "api_calibration_set", CURVE_PARAM, value);
 }
 
 static const char *link_state_name(PtzLinkState state)
@@ -154,6 +219,11 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
                        st.target);
     camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);
+    if (zoom_curve.empty())
+        camera_http_output(http, "<mapping kind='window'/>");
+    else
+        camera_http_output(http, "<mapping kind='curve' points='%s'/>",
+                           xml_attr(curve_format(zoom_curve).c_str()).c_str());
     camera_http_output(http,
                        "<counters ticks='%" G_GUINT64_FORMAT "' commands='%" G_GUINT64_FORMAT
                        "' failures='%" G_GUINT64_FORMAT "'/>",

@@ -1,10 +1,13 @@
-/* The program's four settings: the setting handlers that apply them, and the settings HTTP
- * interface that reads and changes them. main registers them; the fuzz harness calls them
- * directly. Everything here runs on the main thread. */
+/* The program's settings: the four of settings/get and the calibration curve, the setting
+ * handlers that apply them, and the HTTP interface that reads and changes them. main registers
+ * them; the fuzz harness calls them directly. Everything here runs on the main thread. */
 #ifndef SETTINGS_H
 #define SETTINGS_H
 
 #include "camera/camera.h"
+#include "curve.h"
+
+#include <span>
 
 /* Setting handlers (CAMERA_PARAM_callback): a bound's text is read as strtol does and limited to
  * 1..9999; the account's texts are handed on unchanged. */
@@ -13,14 +16,27 @@ void set_end_zoom(const char *value);
 void set_username(const char *value);
 void set_password(const char *value);
 
+/* ZoomCurve: a text curve_parse reads ("" clears the curve). A text that is no curve changes
+ * nothing and is logged once, however often the same text is reported again. */
+void set_zoom_curve(const char *value);
+
 /* The window as applied: both ends, 1..9999. */
 void settings_get_window(int *start, int *end);
+
+/* The curve in force: no points while the window maps. Valid until the next set_zoom_curve. */
+std::span<const CurvePoint> settings_get_curve(void);
 
 /* "settings/get" and "settings/set" (CAMERA_HTTP_callback). */
 void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
-/* "status": the program's own view of the PTZ interface, the readings and the window applied. */
+/* "calibration/get" (the curve in force) and "calibration/set" (value=...: as settings/set with
+ * param=ZoomCurve). */
+void api_calibration_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_calibration_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+
+/* "status": the program's own view of the PTZ interface, the readings, the window applied and
+ * the mapping in force. */
 void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
 #endif

@@ -17,9 +17,16 @@ class Metrics : public CameraTest
   protected:
     ChildPtr app;
 
+    /* The store the program starts with, beside the test account and the default window. */
+    virtual std::string store_extra() { return ""; }
+
     void SetUp() override
     {
         CameraTest::SetUp();
+        std::string extra = store_extra();
+        if (!extra.empty())
+            write_file(dir.file("parameters.ini"),
+                       params_text("880", "2900", PTZ_USER, PTZ_PASS) + extra);
         app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
                           std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
         ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
@@ -58,6 +65,12 @@ class Metrics : public CameraTest
             std::this_thread::sleep_for(100ms);
         }
     }
+};
+
+class MetricsCurve : public Metrics
+{
+  protected:
+    std::string store_extra() override { return "ZoomCurve=880:1,1500:2100,2100:5200,2900:9999\n"; }
 };
 
 /* What promtool check metrics says about a reply fed to it on standard input, and its status. */
@@ -128,6 +141,7 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     EXPECT_NE(r.body.find("\ntandemlens_zoom_commands_total 1\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\ntandemlens_window_start_zoom_position 880\n"), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_window_end_zoom_position 2900\n"), std::string::npos);
+    EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("tandemlens_link_info{state=\"ok\",cause=\"\"} 1\n"), std::string::npos);
     EXPECT_NE(r.body.find("tandemlens_build_info{version=\""), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_ptz_request_duration_seconds_bucket{le=\"+Inf\"} "),
@@ -151,6 +165,22 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     std::tie(status, said) = promtool_check(r.body);
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said, "") << r.body;
+}
+
+TEST_F(MetricsCurve, TheCurveInForceIsCountedAndClearedAndPassesPromtool)
+{
+    HttpReply r = metrics_with("tandemlens_zoom_curve_points 4");
+    EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 4\n"), std::string::npos) << r.body;
+    ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1200").status, 200);
+    r = metrics_with("tandemlens_target_zoom_position 1084"); // the curve's target, not 1584
+    EXPECT_NE(r.body.find("\ntandemlens_target_zoom_position 1084\n"), std::string::npos) << r.body;
+    auto [status, said] = promtool_check(r.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << r.body;
+
+    ASSERT_NE(api("calibration/set?value=").body.find("<success/>"), std::string::npos);
+    r = metrics_with("tandemlens_zoom_curve_points 0");
+    EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
 }
 
 TEST_F(Metrics, FollowsEventDeclaredAndSentOncePerChange)

@@ -43,6 +43,29 @@ TEST(PtzMap, TargetsFollowTheSinglePrecisionRule)
     }
 }
 
+TEST(PtzMap, WithoutACurveTheTargetIsTheWindowsForEveryZoom)
+{
+    const std::pair<int, int> windows[] = {{880, 2900},  {1, 9999}, {1000, 2000}, {2000, 2000},
+                                           {5000, 2900}, {1, 2},    {9998, 9999}};
+    for (auto [s, e] : windows) {
+        for (int v = -1; v <= 10001; v++) {
+            ASSERT_EQ(ptz_target_zoom(v, s, e, {}), ptz_map_zoom(v, s, e))
+                << v << " in " << s << ".." << e;
+        }
+    }
+}
+
+TEST(PtzMap, WithACurveTheTargetIsTheCurvesWhateverTheWindow)
+{
+    const std::vector<CurvePoint> curve = {{880, 1}, {1500, 2100}, {2100, 5200}, {2900, 9999}};
+    for (int v = 1; v <= 9999; v++) {
+        ASSERT_EQ(ptz_target_zoom(v, 1000, 2000, curve), curve_map(curve, v)) << v;
+        ASSERT_EQ(ptz_target_zoom(v, 5000, 2900, curve), curve_map(curve, v)) << v;
+    }
+    EXPECT_EQ(ptz_target_zoom(1200, 880, 2900, curve), 1084);
+    EXPECT_EQ(ptz_target_zoom(2500, 880, 2900, curve), 7600);
+}
+
 /* ---- Parser ---- */
 
 struct ParseCase {
@@ -109,6 +132,7 @@ class PtzSync : public VcamSuite
         ptz_set_username("operator");
         ptz_set_password("pw-for-tests");
         ptz_set_zoom_endpoints(880, 2900);
+        ptz_set_zoom_curve({});
     }
 
     /* Cameras at (vis, therm), first readings taken, request log empty. */
@@ -266,6 +290,41 @@ TEST_F(PtzSync, NewWindowAppliesAtTheNextChange)
     vcam_set_zoom(cam, 1, 1500);
     ptz_zoom_sync();
     EXPECT_EQ(vcam_zoom(cam, 2), 5000);
+}
+
+TEST_F(PtzSync, ACurveAppliesAtTheNextChangeAndLeavesAHandMovedThermalAlone)
+{
+    const std::vector<CurvePoint> curve = {{880, 1}, {1500, 2100}, {2100, 5200}, {2900, 9999}};
+    start_at(1000, 200);
+    testing::internal::CaptureStderr();
+    ptz_set_zoom_curve(curve);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Got new zoom curve: 880:1,1500:2100,2100:5200,2900:9999"),
+              std::string::npos)
+        << err;
+    ptz_zoom_sync(); // the visual zoom stands: nothing is sent
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
+
+    vcam_set_zoom(cam, 1, 1200);
+    ptz_zoom_sync();
+    EXPECT_EQ(vcam_zoom(cam, 2), 1084);
+
+    // Calibrating: the thermal zoom moved by hand stays while the visual zoom stands.
+    vcam_set_zoom(cam, 2, 1500);
+    vcam_clear_requests(cam);
+    ptz_zoom_sync();
+    ptz_zoom_sync();
+    EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q1, Q2}));
+    EXPECT_EQ(vcam_zoom(cam, 2), 1500);
+
+    // Cleared: the window maps the next change.
+    testing::internal::CaptureStderr();
+    ptz_set_zoom_curve({});
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Zoom curve cleared: the window maps the zoom"), std::string::npos) << err;
+    vcam_set_zoom(cam, 1, 1570);
+    ptz_zoom_sync();
+    EXPECT_EQ(vcam_zoom(cam, 2), 3415);
 }
 
 struct FaultCase {

@@ -234,3 +234,23 @@ TEST(Store, ALastLineWithoutLineFeedReadsTheSameBeforeAndAfterAWrite)
     ASSERT_TRUE(vd_parameter_set(h.get(), "StartZoom", "1000", TRUE, nullptr));
     EXPECT_EQ(password(), before);
 }
+
+/* The package declares ZoomCurve empty: installing it adds the line to a store from before the
+ * curve, and keeps a curve already set. */
+TEST(Store, InstallingDeclaresAnEmptyCurveAndKeepsOneSet)
+{
+    TempDir dir;
+    std::string path = dir.file("parameters.ini");
+    write_file(path, store_text("880"));
+    run_vcam(dir.path, {"install", PACKAGE_SRC});
+    std::string text = file_read(path);
+    EXPECT_NE(text.find("\nZoomCurve=\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nStartZoom=880\n"), std::string::npos) << text;
+
+    const std::string curve = "880:1,1500:2100,2100:5200,2900:9999";
+    write_file(path, store_text("880") + "ZoomCurve=" + curve + "\n");
+    run_vcam(dir.path, {"install", PACKAGE_SRC});
+    text = file_read(path);
+    EXPECT_NE(text.find("\nZoomCurve=" + curve + "\n"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "ZoomCurve="), 1u) << text;
+}

@@ -1,0 +1,249 @@
+// Calibration mode on the settings page in a real browser (Debian's Chromium), against a virtual
+// camera started as a user starts it: the lenses are moved by hand through the camera's control
+// interface, as the operator's hand would, points are taken from the application's readings, and
+// the saved curve maps the next visual move.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { ARTIFACTS, BASE, cameraState, context, page, until, useCamera } from './camera.mjs';
+
+useCamera();
+
+const EXAMPLE = '880:1,1500:2100,2100:5200,2900:9999';
+
+async function appStatus(p = page) {
+  const xml = await p.evaluate(async () => (await fetch('/local/tandemlens/status', { cache: 'no-store' })).text());
+  const attr = (el, name) => new RegExp(`<${el} [^>]*${name}='([^']*)'`).exec(xml)?.[1];
+  return { visual: Number(attr('zoom', 'visual')), thermal: Number(attr('zoom', 'thermal')),
+    ticks: Number(attr('counters', 'ticks')), mapping: attr('mapping', 'kind'), points: attr('mapping', 'points') ?? '' };
+}
+
+async function savedCurve(p = page) {
+  const xml = await p.evaluate(async () => (await fetch('/local/tandemlens/calibration/get', { cache: 'no-store' })).text());
+  return /<curve value='([^']*)'\/>/.exec(xml)?.[1];
+}
+
+// The visual lens moved by hand, and a tick ended after the one that read it: the thermal
+// command for it, if any, is sent, and the thermal zoom now stays where a hand puts it.
+async function moveVisual(p, zoom) {
+  await p.evaluate((z) => fetch(`/vcam/zoom?camera=1&instant=1&zoom=${z}`), zoom);
+  let seen = null;
+  await until(`the application to take visual zoom ${zoom}`, async () => {
+    const s = await appStatus(p);
+    if (s.visual !== zoom) return false;
+    seen ??= s.ticks;
+    return s.ticks >= seen + 2;
+  });
+}
+
+// The thermal lens moved by hand, and the page showing both readings.
+async function matchThermal(p, visual, thermal) {
+  await p.evaluate((z) => fetch(`/vcam/zoom?camera=2&instant=1&zoom=${z}`), thermal);
+  await p.locator('#cal-thermal', { hasText: new RegExp(`^${thermal}$`) }).waitFor({ timeout: 10000 });
+  assert.equal(await p.locator('#cal-visual').textContent(), String(visual));
+}
+
+async function points(p = page) {
+  return p.locator('#points tbody tr').evaluateAll((rows) =>
+    rows.map((r) => [...r.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent).join(':')).join(','));
+}
+
+async function openSettings(p = page) {
+  await p.goto(`${BASE}/local/tandemlens/`);
+  await until('the settings to load', async () => (await p.locator('#EndZoom').inputValue()) !== '');
+  await p.locator('#curve-saved', { hasNotText: 'not been read' }).waitFor();
+  await p.locator('#link.ok').waitFor({ timeout: 10000 });
+}
+
+async function openCalibration(p = page) {
+  await p.locator('#calibrate-toggle').click();
+  await p.locator('#calibration').waitFor();
+  assert.equal(await p.locator('#calibrate-toggle').getAttribute('aria-expanded'), 'true');
+}
+
+async function takePoint(p, visual, thermal) {
+  await moveVisual(p, visual);
+  await matchThermal(p, visual, thermal);
+  await p.locator('#add-point').click();
+}
+
+/* Boxes outside the viewport, boxes that overlap, a page wider than the screen; hidden elements
+ * are left out. */
+async function layoutProblems(p, selectors) {
+  return p.evaluate((sels) => {
+    const problems = [];
+    const W = document.documentElement.clientWidth;
+    const boxes = [];
+    for (const sel of sels) {
+      for (const el of document.querySelectorAll(sel)) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        boxes.push({ sel, r, el });
+        if (r.left < -0.5 || r.right > W + 0.5) problems.push(`${sel} reaches ${Math.round(r.left)}..${Math.round(r.right)} of ${W}`);
+      }
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+        const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+        if (w > 1 && h > 1) problems.push(`${a.sel} "${a.el.textContent.trim().slice(0, 20)}" overlaps ${b.sel} "${b.el.textContent.trim().slice(0, 20)}"`);
+      }
+    }
+    if (document.documentElement.scrollWidth > W) problems.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    return problems;
+  }, selectors);
+}
+
+const PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
+  '.field .hint', '.field .error', '.note', '#curve-saved', '#calibrate-toggle', '#readings', '#cal-why',
+  '#add-point', '#clear-curve', '#ZoomCurve-error', '#points th', '#points td', '.remove-point',
+  '#confirm-text', '#confirm button', 'form > .actions > button', '#message', 'main > p > a'];
+
+test('points taken on site make the curve that the next visual move follows', async () => {
+  await openSettings();
+  assert.equal(await page.locator('#curve-saved').textContent(), 'No curve is saved: the zoom window maps the zoom.');
+  assert.ok(await page.locator('#calibration').isHidden());
+  await openCalibration();
+  assert.ok(await page.locator('#points').isHidden());
+  await page.locator('#points-none').waitFor();
+
+  const sets = [];
+  const onRequest = (r) => { if (r.url().includes('settings/set')) sets.push(r.postData()); };
+  page.on('request', onRequest);
+  for (const p of EXAMPLE.split(',').reverse()) { // any order: the list keeps the visual zooms rising
+    const [visual, thermal] = p.split(':').map(Number);
+    await takePoint(page, visual, thermal);
+    await page.locator('#message', { hasText: `Point ${visual}:${thermal} added; save to apply the curve.` }).waitFor();
+  }
+  assert.equal(await points(), EXAMPLE);
+  assert.match(await page.locator('#curve-edited').textContent(), /not saved yet/);
+  assert.deepEqual(sets, [], 'nothing is sent before Save');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'calibration-points.png'), fullPage: true });
+
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.locator('#message', { hasText: 'Saved ZoomCurve. The new curve applies at the next move of the visual zoom.' }).waitFor();
+  assert.deepEqual(sets, [new URLSearchParams({ param: 'ZoomCurve', value: EXAMPLE }).toString()]);
+  page.off('request', onRequest);
+  assert.equal(await savedCurve(), EXAMPLE);
+  await page.locator('#curve-saved', { hasText: `Saved curve, 4 points (visual:thermal): ${EXAMPLE.replaceAll(',', ', ')}.` }).waitFor();
+  assert.equal(await page.locator('#curve-edited').textContent(), '');
+  assert.ok(await page.locator('#window-unused').isVisible());
+  await until('the status to name the curve', async () => (await appStatus()).points === EXAMPLE);
+
+  // The next visual moves follow the curve: between points, and held beyond the last.
+  for (const [visual, thermal] of [[1200, 1084], [2500, 7600], [3000, 9999]]) {
+    await page.evaluate((z) => fetch(`/vcam/zoom?camera=1&instant=1&zoom=${z}`), visual);
+    await until(`thermal ${thermal} for visual ${visual}`, async () => (await cameraState()).last_thermal_command === thermal);
+  }
+  await page.screenshot({ path: path.join(ARTIFACTS, 'calibration-saved.png'), fullPage: true });
+});
+
+test('a point needs current readings and a visual zoom of its own; a curve needs 2 points and a confirm to fall', async () => {
+  await openSettings();
+  await openCalibration();
+  assert.equal(await points(), EXAMPLE, 'the saved curve is listed');
+
+  // A visual zoom that has a point already: refused, with the point it has.
+  await moveVisual(page, 1500);
+  await matchThermal(page, 1500, 2500);
+  await page.locator('#add-point').click();
+  assert.equal(await page.locator('#ZoomCurve-error').textContent(),
+    'Visual zoom 1500 has a point already (thermal 2100): remove it to take this one, or zoom the visual camera elsewhere.');
+  assert.equal(await points(), EXAMPLE);
+
+  // Stale readings: the PTZ interface hangs. The button says why, and a click all the same adds nothing.
+  await page.evaluate(() => fetch('/vcam/fault?mode=hang'));
+  await until('Add point disabled', () => page.locator('#add-point').isDisabled(), 10000);
+  assert.match(await page.locator('#cal-why').textContent(),
+    /^The application (has not read|cannot read) the visual zoom .*: “Add point” waits for current readings\.$/);
+  assert.equal(await page.locator('#cal-visual').textContent(), 'not known');
+  await page.locator('#add-point').evaluate((b) => { b.disabled = false; b.click(); });
+  assert.match(await page.locator('#ZoomCurve-error').textContent(), /: a point takes current readings only\.$/);
+  assert.equal(await points(), EXAMPLE);
+  await page.evaluate(() => fetch('/vcam/fault?mode=none'));
+  await until('Add point enabled', async () => !(await page.locator('#add-point').isDisabled()), 30000);
+
+  // Removed down to one point: not saved, nothing sent.
+  const sets = [];
+  const onRequest = (r) => { if (r.url().includes('settings/set')) sets.push(r.postData()); };
+  page.on('request', onRequest);
+  for (const v of [880, 2100, 2900]) {
+    await page.getByRole('button', { name: `Remove the point at visual zoom ${v}`, exact: true }).click();
+    await page.locator('#message', { hasText: `removed; save to apply the curve.` }).waitFor();
+  }
+  assert.equal(await points(), '1500:2100');
+  const save = page.getByRole('button', { name: 'Save', exact: true });
+  await save.click();
+  assert.equal(await page.locator('#ZoomCurve-error').textContent(), 'A curve needs at least 2 points: add another, or clear the curve.');
+  assert.equal(await page.locator('#message').textContent(), 'Nothing was saved: correct the marked fields.');
+  assert.deepEqual(sets, []);
+
+  // A thermal zoom that falls along the curve: explained, and saved only when confirmed.
+  await takePoint(page, 2000, 900);
+  assert.equal(await points(), '1500:2100,2000:900');
+  await save.click();
+  await page.locator('#confirm').waitFor();
+  assert.equal(await page.locator('#confirm-text').textContent(),
+    'Along the curve the thermal zoom falls from 2100 to 900 between visual zooms 1500 and 2000: there the thermal ' +
+    'camera widens while the visual camera narrows. Save it all the same?');
+  await page.locator('#confirm-cancel').click();
+  assert.equal(await page.locator('#message').textContent(), 'Nothing was saved.');
+  assert.deepEqual(sets, []);
+  assert.equal(await savedCurve(), EXAMPLE);
+  await save.click();
+  await page.locator('#confirm-save').click();
+  await page.locator('#message', { hasText: 'Saved ZoomCurve.' }).waitFor();
+  assert.equal(await savedCurve(), '1500:2100,2000:900');
+
+  // Reload drops what was not saved; Clear curve and Save go back to the window.
+  await takePoint(page, 2600, 9000);
+  assert.equal(await points(), '1500:2100,2000:900,2600:9000');
+  await page.getByRole('button', { name: 'Reload' }).click();
+  await until('the saved points again', async () => (await points()) === '1500:2100,2000:900');
+  await page.locator('#clear-curve').click();
+  assert.equal(await points(), '');
+  await page.locator('#curve-edited', { hasText: 'cleared here but not yet saved' }).waitFor();
+  await save.click();
+  await page.locator('#message', { hasText: 'Saved ZoomCurve. The zoom window maps the zoom again from the next move of the visual zoom.' }).waitFor();
+  assert.equal(await savedCurve(), '');
+  await page.locator('#curve-saved', { hasText: 'No curve is saved' }).waitFor();
+  assert.ok(await page.locator('#window-unused').isHidden());
+  await until('the status to name the window', async () => (await appStatus()).mapping === 'window');
+  assert.deepEqual(sets.map((s) => new URLSearchParams(s).get('value')), ['1500:2100,2000:900', '']);
+  page.off('request', onRequest);
+  // 1890 in the window 880..2900 maps onto 5000.
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1890'));
+  await until('the window\'s target again', async () => (await cameraState()).last_thermal_command === 5000);
+});
+
+test('calibration mode is clean on a 390x844 phone and on a desktop, in its busiest states', async () => {
+  for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
+    const p = await context.newPage();
+    await p.setViewportSize(viewport);
+    try {
+      await openSettings(p);
+      await openCalibration(p);
+      for (const [v, t] of [[880, 1], [1500, 2100], [2100, 5200], [2900, 9999], [3500, 9000]]) await takePoint(p, v, t);
+      // An error, the unsaved note and the confirm step at once.
+      await p.locator('#add-point').click();
+      await p.locator('#ZoomCurve-error', { hasText: 'has a point already' }).waitFor();
+      assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration with an error, ${size}`);
+      await p.getByRole('button', { name: 'Save', exact: true }).click();
+      await p.locator('#confirm').waitFor();
+      assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration, confirm step, ${size}`);
+      await p.screenshot({ path: path.join(ARTIFACTS, `calibration-${size}.png`), fullPage: true });
+      await p.locator('#confirm-cancel').click();
+      // Stale readings.
+      await p.evaluate(() => fetch('/vcam/fault?mode=hang'));
+      await until('Add point disabled', () => p.locator('#add-point').isDisabled(), 10000);
+      assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration, stale readings, ${size}`);
+      await p.screenshot({ path: path.join(ARTIFACTS, `calibration-stale-${size}.png`), fullPage: true });
+      await p.evaluate(() => fetch('/vcam/fault?mode=none'));
+      await until('Add point enabled', async () => !(await p.locator('#add-point').isDisabled()), 30000);
+    } finally {
+      await p.close();
+    }
+  }
+});
