@@ -1,6 +1,6 @@
 /* The settings interface with arbitrary options, through the wrapper's request dispatch and the
- * real parameter store. Input: a byte choosing settings/get, settings/set or an unknown path,
- * then options as name=value pairs joined by '&' (raw bytes, not URL-encoded).
+ * real parameter store. Input: a byte choosing settings/get, settings/set, an unknown path,
+ * calibration/get or calibration/set, then options as name=value pairs joined by '&' (raw bytes, not URL-encoded).
  *
  * Properties: a settings reply is the XML header and one well-formed XML element in valid UTF-8
  * without control characters; every report and log message is one line of text; the stored
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ constexpr const char *SECRET = "Fz-S3cret-Pw";
 constexpr const char *XML_HEAD = "Content-Type: text/xml; charset=utf-8; Cache-Control: "
                                  "no-cache\r\n\r\n<?xml version=\"1.0\"?>\r\n";
 constexpr const char *PATHS[] = {"/local/tandemlens/settings/get", "/local/tandemlens/settings/set",
-                                 "/local/tandemlens/other"};
+                                 "/local/tandemlens/other", "/local/tandemlens/calibration/get",
+                                 "/local/tandemlens/calibration/set"};
 
 std::vector<std::string> messages; // system log and GLib log, one entry per message
 int stdout_fd = -1;                // a memory file standing in for standard output
@@ -219,8 +221,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     camera_param_setCallback("EndZoom", set_end_zoom);
     camera_param_setCallback("PTZPassword", set_password);
     camera_param_setCallback("PTZUsername", set_username);
+    camera_param_setCallback("ZoomCurve", set_zoom_curve);
     camera_http_setCallback("settings/get", api_settings_get);
     camera_http_setCallback("settings/set", api_settings_set);
+    camera_http_setCallback("calibration/get", api_calibration_get);
+    camera_http_setCallback("calibration/set", api_calibration_set);
     atexit(remove_state);
     return 0;
 }
@@ -229,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    int kind = data[0] % 3;
+    int kind = data[0] % static_cast<int>(std::size(PATHS));
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     bool secret_in_input = text.find(SECRET) != std::string::npos;
 

@@ -7,7 +7,7 @@ std::string params_text(const std::string &start, const std::string &end, const 
 {
     return "# device parameters\n[root.PTZ.Support.S2]\nAbsoluteZoom=" + gate +
            "\n\n[root.tandemlens]\nStartZoom=" + start + "\nEndZoom=" + end +
-           "\nPTZUsername=" + user + "\nPTZPassword=" + pass + "\n";
+           "\nPTZUsername=" + user + "\nPTZPassword=" + pass + "\nZoomCurve=\n";
 }
 
 bool params_write(const std::string &dir, const std::string &text, GError **error)
