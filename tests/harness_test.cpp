@@ -45,11 +45,12 @@ TEST(Files, AFolderGoesWithEverythingInItButNotWhatItLinksTo)
     EXPECT_TRUE(dir_remove(path, nullptr)) << "a folder that is not there is no error";
 }
 
-TEST(Files, TheStoreTextNamesTheGateAndTheFourSettings)
+TEST(Files, TheStoreTextNamesTheGateAndTheSettings)
 {
     EXPECT_EQ(params_text("1", "2", "u", "p", "false"),
               "# device parameters\n[root.PTZ.Support.S2]\nAbsoluteZoom=false\n\n"
-              "[root.tandemlens]\nStartZoom=1\nEndZoom=2\nPTZUsername=u\nPTZPassword=p\n");
+              "[root.tandemlens]\nStartZoom=1\nEndZoom=2\nPTZUsername=u\nPTZPassword=p\n"
+              "ZoomCurve=\n");
 }
 
 ChildPtr start_shell(const std::string &script, bool split = false, bool own_group = false)

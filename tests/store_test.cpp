@@ -241,14 +241,17 @@ TEST(Store, InstallingDeclaresAnEmptyCurveAndKeepsOneSet)
 {
     TempDir dir;
     std::string path = dir.file("parameters.ini");
-    write_file(path, store_text("880"));
+    std::string before_curve = store_text("880");
+    before_curve.erase(before_curve.find("ZoomCurve=\n"));
+    ASSERT_EQ(before_curve.find("ZoomCurve"), std::string::npos);
+    write_file(path, before_curve);
     run_vcam(dir.path, {"install", PACKAGE_SRC});
     std::string text = file_read(path);
     EXPECT_NE(text.find("\nZoomCurve=\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nStartZoom=880\n"), std::string::npos) << text;
 
     const std::string curve = "880:1,1500:2100,2100:5200,2900:9999";
-    write_file(path, store_text("880") + "ZoomCurve=" + curve + "\n");
+    write_file(path, before_curve + "ZoomCurve=" + curve + "\n");
     run_vcam(dir.path, {"install", PACKAGE_SRC});
     text = file_read(path);
     EXPECT_NE(text.find("\nZoomCurve=" + curve + "\n"), std::string::npos) << text;

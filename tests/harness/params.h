@@ -1,5 +1,5 @@
 /* The parameter store the program reads (VD_PLATFORM_DIR/parameters.ini), as the tests and
- * benchmarks give it: the device's gate parameter and the application's four settings. */
+ * benchmarks give it: the device's gate parameter and the application's settings (no curve). */
 #ifndef HARNESS_PARAMS_H
 #define HARNESS_PARAMS_H
 
