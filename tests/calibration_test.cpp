@@ -29,15 +29,7 @@ class Calibration : public CameraTest
     void store_curve(const std::string &curve)
     {
         write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", PTZ_USER, PTZ_PASS) + "ZoomCurve=" + curve + "\n");
-    }
-
-    void start_app()
-    {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
-            << child_output(app.get());
+                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", curve));
     }
 
     void TearDown() override
@@ -108,7 +100,7 @@ class Calibration : public CameraTest
 TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 {
     store_curve(EXAMPLE);
-    start_app();
+    start_program(&app);
     EXPECT_NE(child_output(app.get()).find("Got new zoom curve: " + EXAMPLE + "\n"),
               std::string::npos)
         << child_output(app.get());
@@ -140,7 +132,7 @@ TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 TEST_F(Calibration, SetRefusesATextThatIsNoCurveBeforeAnythingIsStored)
 {
     store_curve("");
-    start_app();
+    start_program(&app);
     EXPECT_NE(child_output(app.get()).find("No zoom curve: the window maps the zoom\n"),
               std::string::npos);
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
@@ -148,6 +140,8 @@ TEST_F(Calibration, SetRefusesATextThatIsNoCurveBeforeAnythingIsStored)
     EXPECT_EQ(thermal_after_move(1570), 3415); // the window's figure
 
     ASSERT_EQ(set_curve(EXAMPLE), XML_HEAD + "<success/>");
+    // Its line comes through a pipe: seen before the refusals' lines are looked at.
+    ASSERT_NE(child_wait_for(app.get(), "Got new zoom curve: " + EXAMPLE, 5s), std::string::npos);
     const std::string store = file_read(dir.file("parameters.ini"));
     EXPECT_NE(store.find("\nZoomCurve=" + EXAMPLE + "\n"), std::string::npos) << store;
 
@@ -216,7 +210,7 @@ TEST_F(Calibration, AStoredTextThatIsNoCurveIsLoggedOnceAndIgnored)
                              "\" is no curve (point 2: visual zooms must rise from point to "
                              "point): the mapping in force stays\n";
     store_curve(bad);
-    start_app();
+    start_program(&app);
     EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
     ASSERT_TRUE(syslog.wait_for(line));

@@ -50,13 +50,6 @@ class CameraLike : public CameraTest
     ChildPtr app;
     int visual = 1000;
 
-    void start_app()
-    {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
-            << child_output(app.get());
-    }
     HttpReply control(const std::string &path_and_query)
     {
         return http_get("http://127.0.0.1" + path_and_query, PTZ_USER, PTZ_PASS);
@@ -290,7 +283,7 @@ TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
          "", "", 0, false, 0, 0, 0, -1, 2, 0},
     };
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
-    start_app();
+    start_program(&app);
     ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
     for (const auto &b : table) {
         SCOPED_TRACE(b.name);

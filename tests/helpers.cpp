@@ -169,6 +169,13 @@ size_t count_of(const std::string &haystack, const std::string &needle)
     return n;
 }
 
+void CameraTest::start_program(ChildPtr *app, const std::string &ready)
+{
+    *app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
+                       std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
+    ASSERT_NE(child_wait_for(app->get(), ready), std::string::npos) << child_output(app->get());
+}
+
 HttpReply CameraTest::status()
 {
     return http_unix(dir.path + "/http/tandemlens.sock",

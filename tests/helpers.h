@@ -70,6 +70,9 @@ class CameraTest : public ::testing::Test
         write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
     }
 
+    /* Starts the program on the store in dir into *app and waits for its first readings (or
+     * `ready`); a fatal failure when they do not come. */
+    void start_program(ChildPtr *app, const std::string &ready = "Initializing PTZ library");
     /* The program's status reply, over the settings interface's socket in dir. */
     HttpReply status();
     /* Polls the status reply until it holds text; returns the last body. */

@@ -17,20 +17,16 @@ class Metrics : public CameraTest
   protected:
     ChildPtr app;
 
-    /* The store the program starts with, beside the test account and the default window. */
-    virtual std::string store_extra() { return ""; }
+    /* The stored curve the program starts with, beside the test account and the default
+     * window; empty: the window maps. */
+    virtual std::string stored_curve() { return ""; }
 
     void SetUp() override
     {
         CameraTest::SetUp();
-        std::string extra = store_extra();
-        if (!extra.empty())
-            write_file(dir.file("parameters.ini"),
-                       params_text("880", "2900", PTZ_USER, PTZ_PASS) + extra);
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
-            << child_output(app.get());
+        write_file(dir.file("parameters.ini"),
+                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
+        start_program(&app);
     }
 
     void TearDown() override
@@ -70,7 +66,7 @@ class Metrics : public CameraTest
 class MetricsCurve : public Metrics
 {
   protected:
-    std::string store_extra() override { return "ZoomCurve=880:1,1500:2100,2100:5200,2900:9999\n"; }
+    std::string stored_curve() override { return "880:1,1500:2100,2100:5200,2900:9999"; }
 };
 
 /* What promtool check metrics says about a reply fed to it on standard input, and its status. */

@@ -5,7 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, BASE, cameraState, context, page, until, useCamera } from './camera.mjs';
+import {
+  ARTIFACTS, BASE, cameraState, context, layoutProblems, page, until, useCamera,
+} from './camera.mjs';
 
 useCamera();
 
@@ -65,35 +67,6 @@ async function takePoint(p, visual, thermal) {
   await moveVisual(p, visual);
   await matchThermal(p, visual, thermal);
   await p.locator('#add-point').click();
-}
-
-/* Boxes outside the viewport, boxes that overlap, a page wider than the screen; hidden elements
- * are left out. */
-async function layoutProblems(p, selectors) {
-  return p.evaluate((sels) => {
-    const problems = [];
-    const W = document.documentElement.clientWidth;
-    const boxes = [];
-    for (const sel of sels) {
-      for (const el of document.querySelectorAll(sel)) {
-        const r = el.getBoundingClientRect();
-        if (r.width === 0 || r.height === 0) continue;
-        boxes.push({ sel, r, el });
-        if (r.left < -0.5 || r.right > W + 0.5) problems.push(`${sel} reaches ${Math.round(r.left)}..${Math.round(r.right)} of ${W}`);
-      }
-    }
-    for (let i = 0; i < boxes.length; i++) {
-      for (let j = i + 1; j < boxes.length; j++) {
-        const a = boxes[i], b = boxes[j];
-        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
-        const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
-        const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
-        if (w > 1 && h > 1) problems.push(`${a.sel} "${a.el.textContent.trim().slice(0, 20)}" overlaps ${b.sel} "${b.el.textContent.trim().slice(0, 20)}"`);
-      }
-    }
-    if (document.documentElement.scrollWidth > W) problems.push(`the page is ${document.documentElement.scrollWidth} px wide`);
-    return problems;
-  }, selectors);
 }
 
 const PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',

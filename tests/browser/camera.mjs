@@ -49,6 +49,86 @@ export async function until(what, fn, ms = 15000) {
   }
 }
 
+/* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
+ * screen. Hidden elements are left out. */
+export async function layoutProblems(p, selectors) {
+  return p.evaluate((sels) => {
+    const problems = [];
+    const W = document.documentElement.clientWidth;
+    const boxes = [];
+    for (const sel of sels) {
+      for (const el of document.querySelectorAll(sel)) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        boxes.push({ sel, r, el });
+        if (r.left < -0.5 || r.right > W + 0.5) problems.push(`${sel} reaches ${Math.round(r.left)}..${Math.round(r.right)} of ${W}`);
+      }
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+        const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+        if (w > 1 && h > 1) problems.push(`${a.sel} "${a.el.textContent.trim().slice(0, 20)}" overlaps ${b.sel} "${b.el.textContent.trim().slice(0, 20)}"`);
+      }
+    }
+    if (document.documentElement.scrollWidth > W) {
+      // Name what makes it wide: from each outermost element past the right edge, down through
+      // the child that sets its narrowest width (its min-content width), to the one whose own
+      // text or box does.
+      const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}` +
+        `${[...el.classList].map((c) => `.${c}`).join('')}`;
+      const narrowest = (el) => {
+        const was = el.style.width;
+        el.style.width = 'min-content';
+        const w = el.getBoundingClientRect().width;
+        el.style.width = was;
+        return w;
+      };
+      const culprit = (el) => {
+        const chain = [el];
+        for (;;) {
+          const kids = [...el.children].filter((k) => k.getBoundingClientRect().width > 0);
+          const sized = kids.map((k) => [k, narrowest(k)]).sort((a, b) => b[1] - a[1]);
+          const cs = getComputedStyle(el);
+          const inner = narrowest(el) - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
+            parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+          if (!sized.length || sized[0][1] < inner - 1) break;
+          el = sized[0][0];
+          chain.push(el);
+        }
+        const words = el.textContent.split(/\s+/);
+        const longest = words.reduce((a, w) => (w.length > a.length ? w : a), '');
+        return [narrowest(chain[0]), `${chain.map(name).join(' > ')} (at its narrowest ` +
+          `${Math.round(narrowest(el))} px: "${el.textContent.trim().replace(/\s+/g, ' ').slice(0, 60)}"` +
+          `${longest.length > 20 ? `, its longest word ${longest.length} characters: "${longest.slice(0, 80)}"` : ''})`];
+      };
+      const wide = [...document.body.querySelectorAll('*')].filter((el) => el.getBoundingClientRect().right > W + 0.5);
+      const outer = wide.filter((el) => !wide.includes(el.parentElement));
+      const causes = [...new Set(outer.map(culprit).sort((a, b) => b[0] - a[0]).slice(0, 2).map((c) => c[1]))];
+      problems.push(`the page is ${document.documentElement.scrollWidth} px wide: ${causes.join('; ')}`);
+    }
+    // A gauge's number sits inside its arc, clear of it.
+    for (const g of document.querySelectorAll('.gauge')) {
+      const svg = g.querySelector('svg').getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(g.querySelector('.value'));
+      const t = range.getBoundingClientRect();
+      const k = svg.width / 200, cx = svg.left + 100 * k, cy = svg.top + 110 * k, inner = 72 * k;
+      for (const [x, y] of [[t.left, t.top], [t.right, t.top]]) {
+        if (Math.hypot(x - cx, y - cy) > inner) problems.push(`the number of ${g.id} touches its arc`);
+      }
+    }
+    // Two-line labels at most; legend items on one line.
+    for (const l of document.querySelectorAll('.gauge .label, .legend .item')) {
+      const lines = Math.round(l.getBoundingClientRect().height / parseFloat(getComputedStyle(l).lineHeight || '20'));
+      if (l.matches('.legend .item') ? lines > 1 : l.getBoundingClientRect().height > 48) problems.push(`"${l.textContent}" wraps`);
+    }
+    return problems;
+  }, selectors);
+}
+
 export function useCamera() {
   before(async () => {
     assert.ok(VCAM && PACKAGE, 'VCAM_BIN and PACKAGE_DIR must be set');
