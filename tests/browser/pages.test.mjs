@@ -490,7 +490,11 @@ test('after a save the link\'s state comes only from a status asked for after it
     await p.locator('#message', { hasText: 'Saved PTZPassword.' }).waitFor();
     await p.locator('#link.bad').waitFor({ timeout: 10000 });
     const shown = await p.evaluate(() => window.shown);
-    assert.deepEqual(shown.filter((s) => s.startsWith('ok')), [], `a green after the save: ${shown.join(' | ')}`);
+    // A status poll may still land between the observer's start and the click; the save begins
+    // where the link first says it checks the saved settings.
+    const saving = shown.findIndex((s) => s.startsWith('busy'));
+    assert.ok(saving >= 0, `no check of the saved settings shown: ${shown.join(' | ')}`);
+    assert.deepEqual(shown.slice(saving).filter((s) => s.startsWith('ok')), [], `a green after the save: ${shown.join(' | ')}`);
     assert.match(await p.locator('#link').textContent(), /HTTP 401/);
     assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, 401, ${size}`);
     await shot(p, `settings-after-save-${size}`);
