@@ -1,17 +1,24 @@
 # Entry points; CMake does the building. See README.md.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 2
 TSAN_BUILD ?= build-tsan
 SOAK_BUILD ?= build-soak
+
+# Suites at once. They mostly wait (on ticks, on a camera, on a browser), so more run at once
+# than there are cores; under a sanitizer or an emulator they compute more, so fewer.
+CTEST_JOBS ?= 6
+SAN_CTEST_JOBS ?= 4
+CROSS_CTEST_JOBS ?= 3
+CTEST = ctest --output-on-failure --no-tests=error
 
 PORT ?= 8080
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check check-asan check-tsan demo demo-build headless bench soak \
-	format clean fuzz cross-deps cross check-cross fleet lenses
+.PHONY: all deps build package check build-asan check-asan build-tsan check-tsan demo demo-build \
+	headless bench soak format clean fuzz cross-deps sysroot cross check-cross fleet lenses
 
 all: build
 
@@ -24,29 +31,37 @@ build: deps
 
 # Every suite runs in a private network namespace of its own (vcam/netns-run).
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && $(CTEST) -j$(CTEST_JOBS)
 
-check-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTANDEMLENS_SANITIZE=ON -DTANDEMLENS_BENCH=OFF
-	cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+# AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, and the libFuzzer harnesses
+# (tests/fuzz/) in the same build: every part of the program carries the fuzzer's coverage, so
+# the suites and the fuzzers share one compilation. The build-* targets only build, so that CI can
+# compile one build while another's suites run.
+SAN_OPTIONS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTANDEMLENS_SANITIZE=ON \
+	-DTANDEMLENS_FUZZ=ON -DTANDEMLENS_BENCH=OFF
+build-asan: deps
+	@.ci/configure $(ASAN_BUILD) $(SAN_OPTIONS)
+	cmake --build $(ASAN_BUILD) --target all fuzzers
 
-# Every libFuzzer harness (tests/fuzz/) for FUZZ_SECONDS each, built with clang, ASan and UBSan.
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DTANDEMLENS_FUZZ=ON -DTANDEMLENS_TESTS=OFF -DTANDEMLENS_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) --target fuzzers
-	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+check-asan: build-asan
+	cd $(ASAN_BUILD) && $(CTEST) -j$(SAN_CTEST_JOBS)
+
+# Every harness for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+fuzz: build-asan
+	tests/fuzz/run $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 # ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every process
 # of the suite (the program and vcam as children included) writes its reports to one folder,
 # which must stay empty.
-check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTANDEMLENS_TSAN=ON -DTANDEMLENS_BENCH=OFF
+build-tsan: deps
+	@.ci/configure $(TSAN_BUILD) -DTANDEMLENS_TSAN=ON -DTANDEMLENS_BENCH=OFF
 	cmake --build $(TSAN_BUILD)
+
+check-tsan: build-tsan
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
 		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
-		ctest --output-on-failure -j2
+		$(CTEST) -j$(SAN_CTEST_JOBS)
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
@@ -133,16 +148,20 @@ SYSROOT ?= build-sysroot-$(ARCH)
 
 cross-deps: deps
 	@.ci/install-cross-deps $(ARCH)
+
+sysroot: cross-deps
 	@[ -f $(SYSROOT)/packages.txt ] || cmake/make-sysroot $(ARCH) $(SYSROOT)
 
 # The stripped package, as it ships, in $(CROSS_BUILD)/package.
-cross: cross-deps
-	TANDEMLENS_SYSROOT=$(abspath $(SYSROOT)) cmake -S . -B $(CROSS_BUILD) -G Ninja \
+cross: sysroot
+	@TANDEMLENS_SYSROOT=$(abspath $(SYSROOT)) .ci/configure $(CROSS_BUILD) \
 		--toolchain cmake/toolchain-$(ARCH).cmake -DTANDEMLENS_BENCH=OFF
-	cmake --build $(CROSS_BUILD) -j2 --target all app-package
+	cmake --build $(CROSS_BUILD) --target all app-package
 
+# Under qemu, the suites labelled qemu: those whose subject is the program's (or the simulated
+# camera's) code. Page scripts in Chromium, Prometheus and promtool run natively only (make check).
 check-cross: cross
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j2
+	cd $(CROSS_BUILD) && $(CTEST) -j$(CROSS_CTEST_JOBS) -L qemu
 
 format:
 	clang-format -i *.cpp *.h camera/*.cpp camera/*.h platform/*.cpp platform/*.h \
@@ -150,5 +169,5 @@ format:
 		tests/harness/*.cpp tests/harness/*.h tests/fuzz/*.cpp bench/*.cpp bench/*.h tsan/*.cpp
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(SOAK_BUILD) build-arm64 build-armhf \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) build-arm64 build-armhf \
 		build-sysroot-arm64 build-sysroot-armhf

@@ -159,7 +159,8 @@ TEST_F(CameraHttp, PasswordsInAnUnknownRequestAreMaskedInTheReport)
         {"param=PTZ%50assword&value=hunter2", "param=PTZ%50assword&value=*****"},
         {"param=StartZoom&value=1200", "param=StartZoom&value=1200"},
     };
-    for (const auto &[query, shown] : cases) {
+    for (const auto &[q, shown] : cases) {
+        const char *query = q; // clang 14 captures no structured binding
         SCOPED_TRACE(query);
         std::string out = stdout_of([&] { dispatch("/local/tandemlens/settings/sett", query); });
         EXPECT_EQ(out, std::string("Camera: Cannot locate handler for request "
