@@ -49,6 +49,37 @@ export async function until(what, fn, ms = 15000) {
   }
 }
 
+// The program's tick count, from its status reply through the camera's port, asked by a page of
+// the camera's (its login is the browser's).
+export async function appTicks(p = page) {
+  const [status, text] = await p.evaluate(async () => {
+    const r = await fetch('/local/tandemlens/status', { cache: 'no-store', signal: AbortSignal.timeout(10000) });
+    return [r.status, await r.text()];
+  });
+  const ticks = /<counters ticks='(\d+)'/.exec(text)?.[1];
+  assert.ok(status === 200 && ticks !== undefined, `a status reply: HTTP ${status} ${text}`);
+  return Number(ticks);
+}
+
+// Until k more ticks have ended after now, the first of them perhaps begun before; as long as the
+// program takes for them (a fault may hold a tick up to its request time-outs). The count reached.
+export async function waitTicks(k, p = page, ms = 30000) {
+  const from = await appTicks(p);
+  return until(`${k} more ticks after tick ${from}`, async () => {
+    const now = await appTicks(p);
+    return now >= from + k ? now : null;
+  }, ms);
+}
+
+// Until the page shows a reply to each of the given polls that it asked for after now: the
+// element's data-asked, the page's clock when it asked for the reply shown, is past the page's
+// clock at the call.
+export async function pagePolled(p, selectors, ms = 15000) {
+  const now = await p.evaluate(() => Date.now());
+  await until(`the page's polls for ${selectors.join(', ')} after ${now}`, () => p.evaluate(([sels, t]) =>
+    sels.every((sel) => Number(document.querySelector(sel)?.dataset.asked) > t), [selectors, now]), ms);
+}
+
 /* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
  * screen. Hidden elements are left out. */
 export async function layoutProblems(p, selectors) {
