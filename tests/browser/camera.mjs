@@ -74,7 +74,7 @@ export async function waitTicks(k, p = page, ms = 30000) {
 // Until the page shows a reply to each of the given polls that it asked for after now: the
 // element's data-asked, the page's clock when it asked for the reply shown, is past the page's
 // clock at the call.
-export async function pagePolled(p, selectors, ms = 15000) {
+export async function pagePolled(p, selectors, ms = 20000) {
   const now = await p.evaluate(() => Date.now());
   await until(`the page's polls for ${selectors.join(', ')} after ${now}`, () => p.evaluate(([sels, t]) =>
     sels.every((sel) => Number(document.querySelector(sel)?.dataset.asked) > t), [selectors, now]), ms);

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ARTIFACTS, BASE, account, cam, cameraState, context, device, layoutProblems, output, page, until, useCamera,
-  waitFor,
+  ARTIFACTS, BASE, account, cam, cameraState, context, device, layoutProblems, output, page, pagePolled, until,
+  useCamera, waitFor, waitTicks,
 } from './camera.mjs';
 
 useCamera();
@@ -317,47 +317,68 @@ test('the camera page collapses repeated log lines, marks errors and pins the ca
   });
 });
 
+// Both sizes at once, on the one camera: a page of each size, the same steps on both.
+async function bothSizesAtOnce(fn) {
+  const pages = [];
+  try {
+    for (const [name, size] of SIZES) {
+      const p = await context.newPage();
+      pages.push([p, name]);
+      await p.setViewportSize(size);
+    }
+    await fn(pages);
+  } finally {
+    for (const [p] of pages) await p.close();
+  }
+}
+
+const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
+
 test('no fault makes a page wider than the screen, a flood included, before and after a reload', async () => {
   const table = await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json());
-  await atBothSizes(async (p, size) => {
-    await p.goto(`${BASE}/vcam/`);
-    await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+  await bothSizesAtOnce(async (pages) => {
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/vcam/`);
+      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+    });
     for (const { name } of table) {
-      const ticks = async () => Number((await p.evaluate(async () =>
-        (await fetch('/local/tandemlens/status', { cache: 'no-store' })).text())).match(/ticks='(\d+)'/)?.[1] ?? 0);
       await setFault(name);
-      await p.locator('#fault-value', { hasText: new RegExp(`^${name}$`) }).waitFor();
+      await each(pages, (p) => p.locator('#fault-value', { hasText: new RegExp(`^${name}$`) }).waitFor());
       // The application has met the fault: a tick has ended since (a hang holds the tick up).
-      const t0 = await ticks();
-      if (name !== 'hang') await until(`a tick under ${name}`, async () => (await ticks()) > t0, 20000);
-      await p.waitForTimeout(1100); // the page's next log and status polls
-      assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, fault ${name}, ${size}`);
-      if (name === 'flood') {
-        // A flood logs a long unbroken text: the log wraps it inside the page.
-        await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
-        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, ${size}`);
-        await shot(p, `camera-flood-${size}`);
-        await p.reload();
-        await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
-        await p.locator('#log-cause').waitFor();
-        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, reloaded, ${size}`);
-        await p.goto(`${BASE}/local/tandemlens/`);
-        await p.locator('#link.bad').waitFor({ timeout: 10000 });
-        assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, flood, ${size}`);
-        await shot(p, `settings-flood-${size}`);
-        await p.goto(`${BASE}/vcam/`);
-      }
+      if (name !== 'hang') await waitTicks(1, pages[0][0]);
+      // Each page shows the status and the log it asked for after that.
+      await each(pages, (p) => pagePolled(p, ['#app-state', '#log']));
+      await each(pages, async (p, size) => {
+        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, fault ${name}, ${size}`);
+        if (name === 'flood') {
+          // A flood logs a long unbroken text: the log wraps it inside the page.
+          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
+          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, ${size}`);
+          await shot(p, `camera-flood-${size}`);
+          await p.reload();
+          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
+          await p.locator('#log-cause').waitFor();
+          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, reloaded, ${size}`);
+          await p.goto(`${BASE}/local/tandemlens/`);
+          await p.locator('#link.bad').waitFor({ timeout: 10000 });
+          assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, flood, ${size}`);
+          await shot(p, `settings-flood-${size}`);
+          await p.goto(`${BASE}/vcam/`);
+        }
+      });
     }
     await setFault('none');
-    await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 15000 });
-    // The camera down: nothing answers.
-    await p.route('**/vcam/**', (route) => route.abort('connectionrefused'));
-    await p.route('**/local/**', (route) => route.abort('connectionrefused'));
-    await p.locator('#link', { hasText: 'camera not reachable' }).waitFor();
-    assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, camera down, ${size}`);
-    await shot(p, `camera-down-${size}`);
-    await p.unroute('**/vcam/**');
-    await p.unroute('**/local/**');
+    await each(pages, async (p, size) => {
+      await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 15000 });
+      // The camera down: nothing answers.
+      await p.route('**/vcam/**', (route) => route.abort('connectionrefused'));
+      await p.route('**/local/**', (route) => route.abort('connectionrefused'));
+      await p.locator('#link', { hasText: 'camera not reachable' }).waitFor();
+      assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, camera down, ${size}`);
+      await shot(p, `camera-down-${size}`);
+      await p.unroute('**/vcam/**');
+      await p.unroute('**/local/**');
+    });
   });
 });
 
