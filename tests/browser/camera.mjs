@@ -80,6 +80,20 @@ export async function pagePolled(p, selectors, ms = 20000) {
     sels.every((sel) => Number(document.querySelector(sel)?.dataset.asked) > t), [selectors, now]), ms);
 }
 
+// A fault of the camera's PTZ interface, set through its control interface.
+export async function setFault(mode, p = page) {
+  await p.evaluate(async (m) => { await fetch(`/vcam/fault?mode=${m}`); }, mode);
+}
+
+// What layoutProblems() looks at on the camera page and on the settings page.
+export const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
+  '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
+  '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
+export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
+  '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
+  '#message', 'main > p > a'];
+
+
 /* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
  * screen. Hidden elements are left out. */
 export async function layoutProblems(p, selectors) {
@@ -160,7 +174,9 @@ export async function layoutProblems(p, selectors) {
   }, selectors);
 }
 
-export function useCamera() {
+// `at`: a path the shared page opens first, for a suite whose tests ask the camera through it
+// before they open a page of their own.
+export function useCamera({ at } = {}) {
   before(async () => {
     assert.ok(VCAM && PACKAGE, 'VCAM_BIN and PACKAGE_DIR must be set');
     fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -182,6 +198,7 @@ export function useCamera() {
       viewport: { width: 1280, height: 900 },
     });
     page = await context.newPage();
+    if (at) await page.goto(`${BASE}${at}`);
   });
 
   after(async () => {
