@@ -140,32 +140,42 @@ test('no fault makes a page wider than the screen, a flood included, before and 
 test('the camera page says what an empty or reversed window does, never "following"', async () => {
   const was = await storedSettings(page);
   const end = Number(was.EndZoom);
+  // Both sizes at once: each page posts the same window, and both show it.
+  const postFromEach = async (pages, value) => {
+    for (const [p] of pages) assert.match(await post(p, 'StartZoom', value), /success/);
+  };
   try {
-    await atBothSizes(async (p, size) => {
-      await p.goto(`${BASE}/vcam/`);
-      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
-      assert.match(await post(p, 'StartZoom', String(end + 1000)), /success/);
-      await p.locator('#app-state', { hasText: /^window reversed$/ }).waitFor({ timeout: 10000 });
-      assert.equal(await p.locator('#app-why').textContent(),
-        `The zoom window is reversed (start zoom ${end + 1000} is above end zoom ${end}): the thermal zoom does ` +
-        `not follow; it stands at its widest (1) for every visual zoom up to ${end} and at its narrowest (9999) ` +
-        'above it. Set an end zoom above the start zoom in Settings.');
-      assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
-      assert.equal(await p.locator('#link').textContent(), 'window reversed');
-      assert.equal(await p.locator('#window-value').textContent(), `${end + 1000}–${end} (reversed)`);
-      assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, reversed window, ${size}`);
-      await shot(p, `camera-reversed-${size}`);
+    await bothSizesAtOnce(async (pages) => {
+      await each(pages, async (p) => {
+        await p.goto(`${BASE}/vcam/`);
+        await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+      });
+      await postFromEach(pages, String(end + 1000));
+      await each(pages, async (p, size) => {
+        await p.locator('#app-state', { hasText: /^window reversed$/ }).waitFor({ timeout: 10000 });
+        assert.equal(await p.locator('#app-why').textContent(),
+          `The zoom window is reversed (start zoom ${end + 1000} is above end zoom ${end}): the thermal zoom does ` +
+          `not follow; it stands at its widest (1) for every visual zoom up to ${end} and at its narrowest (9999) ` +
+          'above it. Set an end zoom above the start zoom in Settings.');
+        assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
+        assert.equal(await p.locator('#link').textContent(), 'window reversed');
+        assert.equal(await p.locator('#window-value').textContent(), `${end + 1000}–${end} (reversed)`);
+        assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, reversed window, ${size}`);
+        await shot(p, `camera-reversed-${size}`);
+      });
 
-      assert.match(await post(p, 'StartZoom', String(end)), /success/);
-      await p.locator('#app-state', { hasText: /^window empty$/ }).waitFor({ timeout: 10000 });
-      assert.match(await p.locator('#app-why').textContent(),
-        new RegExp(`^The zoom window is empty \\(start and end zoom are both ${end}\\): the thermal zoom does not follow; ` +
-          'it stands at its widest \\(1\\) whatever the visual zoom does\\.'));
-      assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
-      assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, empty window, ${size}`);
+      await postFromEach(pages, String(end));
+      await each(pages, async (p, size) => {
+        await p.locator('#app-state', { hasText: /^window empty$/ }).waitFor({ timeout: 10000 });
+        assert.match(await p.locator('#app-why').textContent(),
+          new RegExp(`^The zoom window is empty \\(start and end zoom are both ${end}\\): the thermal zoom does not follow; ` +
+            'it stands at its widest \\(1\\) whatever the visual zoom does\\.'));
+        assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
+        assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, empty window, ${size}`);
+      });
 
-      assert.match(await post(p, 'StartZoom', was.StartZoom), /success/);
-      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor({ timeout: 10000 });
+      await postFromEach(pages, was.StartZoom);
+      await each(pages, (p) => p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor({ timeout: 10000 }));
     });
   } finally {
     await post(page, 'StartZoom', was.StartZoom);
@@ -217,34 +227,46 @@ test('the settings page says the camera does not answer, disables Save and calib
 });
 
 test('"Use current visual zoom" takes only a current reading, and says why not otherwise', async () => {
-  await atBothSizes(async (p, size) => {
-    await p.goto(`${BASE}/local/tandemlens/`);
-    await until('the settings to load', async () => (await p.locator('#StartZoom').inputValue()) !== '');
-    const use = p.locator('.use-visual[data-field="EndZoom"]');
-    await p.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=2345'));
-    await p.locator('#visual-now', { hasText: /^2345$/ }).waitFor({ timeout: 5000 });
-    assert.equal(await p.locator('#calibrate-why').textContent(), '');
+  // Both sizes at once: the lenses moved and the fault set for both pages together.
+  const zoomFromEach = async (pages, zoom) => {
+    for (const [p] of pages) await p.evaluate((z) => fetch(`/vcam/zoom?camera=1&instant=1&zoom=${z}`), zoom);
+  };
+  await bothSizesAtOnce(async (pages) => {
+    const use = (p) => p.locator('.use-visual[data-field="EndZoom"]');
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/local/tandemlens/`);
+      await until('the settings to load', async () => (await p.locator('#StartZoom').inputValue()) !== '');
+    });
+    await zoomFromEach(pages, 2345);
+    await each(pages, async (p) => {
+      await p.locator('#visual-now', { hasText: /^2345$/ }).waitFor({ timeout: 5000 });
+      assert.equal(await p.locator('#calibrate-why').textContent(), '');
+    });
     // The PTZ interface hangs: the last reading is no longer current; the button says so.
     await setFault('hang');
-    await p.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=6000'));
-    await until('calibration disabled', () => use.isDisabled(), 10000);
-    assert.match(await p.locator('#calibrate-why').textContent(),
-      /^The application (has not read|cannot read) the visual zoom .*: “Use current visual zoom” waits for a current reading\.$/);
-    assert.match(await p.locator('#visual-now').textContent(), /^not known \(/);
-    assert.doesNotMatch(await p.locator('#calibrate').textContent(), /2345/);
-    assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, stale reading, ${size}`);
-    await shot(p, `settings-stale-${size}`);
-    // Clicked all the same (a script, or a click just as it went stale): the field stays.
-    const before = await p.locator('#EndZoom').inputValue();
-    await use.evaluate((b) => { b.disabled = false; b.click(); });
-    assert.equal(await p.locator('#EndZoom').inputValue(), before);
-    assert.notEqual(await p.locator('#EndZoom-error').textContent(), '');
+    await zoomFromEach(pages, 6000);
+    await each(pages, async (p, size) => {
+      await until('calibration disabled', () => use(p).isDisabled(), 10000);
+      assert.match(await p.locator('#calibrate-why').textContent(),
+        /^The application (has not read|cannot read) the visual zoom .*: “Use current visual zoom” waits for a current reading\.$/);
+      assert.match(await p.locator('#visual-now').textContent(), /^not known \(/);
+      assert.doesNotMatch(await p.locator('#calibrate').textContent(), /2345/);
+      assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, stale reading, ${size}`);
+      await shot(p, `settings-stale-${size}`);
+      // Clicked all the same (a script, or a click just as it went stale): the field stays.
+      const before = await p.locator('#EndZoom').inputValue();
+      await use(p).evaluate((b) => { b.disabled = false; b.click(); });
+      assert.equal(await p.locator('#EndZoom').inputValue(), before);
+      assert.notEqual(await p.locator('#EndZoom-error').textContent(), '');
+    });
     // The interface answers again: the new reading is taken.
     await setFault('none');
-    await p.locator('#visual-now', { hasText: /^6000$/ }).waitFor({ timeout: 15000 });
-    await use.click();
-    assert.equal(await p.locator('#EndZoom').inputValue(), '6000');
-    await p.getByRole('button', { name: 'Reload' }).click();
+    await each(pages, async (p) => {
+      await p.locator('#visual-now', { hasText: /^6000$/ }).waitFor({ timeout: 15000 });
+      await use(p).click();
+      assert.equal(await p.locator('#EndZoom').inputValue(), '6000');
+      await p.getByRole('button', { name: 'Reload' }).click();
+    });
   });
   await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1500'));
 });
