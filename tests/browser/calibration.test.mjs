@@ -192,13 +192,21 @@ test('a point needs current readings and a visual zoom of its own; a curve needs
 });
 
 test('calibration mode is clean on a 390x844 phone and on a desktop, in its busiest states', async () => {
-  for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
-    const p = await context.newPage();
-    await p.setViewportSize(viewport);
-    try {
+  // Both sizes at once, on the one camera: a page of each, the lenses moved for both together.
+  const pages = [];
+  const each = (fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
+  try {
+    for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
+      const p = await context.newPage();
+      pages.push([p, size]);
+      await p.setViewportSize(viewport);
+    }
+    await each(async (p) => {
       await openSettings(p);
       await openCalibration(p);
-      for (const [v, t] of [[880, 1], [1500, 2100], [2100, 5200], [2900, 9999], [3500, 9000]]) await takePoint(p, v, t);
+    });
+    for (const [v, t] of [[880, 1], [1500, 2100], [2100, 5200], [2900, 9999], [3500, 9000]]) await each((p) => takePoint(p, v, t));
+    await each(async (p, size) => {
       // An error, the unsaved note and the confirm step at once.
       await p.locator('#add-point').click();
       await p.locator('#ZoomCurve-error', { hasText: 'has a point already' }).waitFor();
@@ -208,15 +216,17 @@ test('calibration mode is clean on a 390x844 phone and on a desktop, in its busi
       assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration, confirm step, ${size}`);
       await p.screenshot({ path: path.join(ARTIFACTS, `calibration-${size}.png`), fullPage: true });
       await p.locator('#confirm-cancel').click();
-      // Stale readings.
-      await p.evaluate(() => fetch('/vcam/fault?mode=hang'));
+    });
+    // Stale readings.
+    await each((p) => p.evaluate(() => fetch('/vcam/fault?mode=hang')));
+    await each(async (p, size) => {
       await until('Add point disabled', () => p.locator('#add-point').isDisabled(), 10000);
       assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration, stale readings, ${size}`);
       await p.screenshot({ path: path.join(ARTIFACTS, `calibration-stale-${size}.png`), fullPage: true });
-      await p.evaluate(() => fetch('/vcam/fault?mode=none'));
-      await until('Add point enabled', async () => !(await p.locator('#add-point').isDisabled()), 30000);
-    } finally {
-      await p.close();
-    }
+    });
+    await each((p) => p.evaluate(() => fetch('/vcam/fault?mode=none')));
+    await each((p) => until('Add point enabled', async () => !(await p.locator('#add-point').isDisabled()), 30000));
+  } finally {
+    for (const [p] of pages) await p.close();
   }
 });

@@ -49,6 +49,51 @@ export async function until(what, fn, ms = 15000) {
   }
 }
 
+// The program's tick count, from its status reply through the camera's port, asked by a page of
+// the camera's (its login is the browser's).
+export async function appTicks(p = page) {
+  const [status, text] = await p.evaluate(async () => {
+    const r = await fetch('/local/tandemlens/status', { cache: 'no-store', signal: AbortSignal.timeout(10000) });
+    return [r.status, await r.text()];
+  });
+  const ticks = /<counters ticks='(\d+)'/.exec(text)?.[1];
+  assert.ok(status === 200 && ticks !== undefined, `a status reply: HTTP ${status} ${text}`);
+  return Number(ticks);
+}
+
+// Until k more ticks have ended after now, the first of them perhaps begun before; as long as the
+// program takes for them (a fault may hold a tick up to its request time-outs). The count reached.
+export async function waitTicks(k, p = page, ms = 30000) {
+  const from = await appTicks(p);
+  return until(`${k} more ticks after tick ${from}`, async () => {
+    const now = await appTicks(p);
+    return now >= from + k ? now : null;
+  }, ms);
+}
+
+// Until the page shows a reply to each of the given polls that it asked for after now: the
+// element's data-asked, the page's clock when it asked for the reply shown, is past the page's
+// clock at the call.
+export async function pagePolled(p, selectors, ms = 20000) {
+  const now = await p.evaluate(() => Date.now());
+  await until(`the page's polls for ${selectors.join(', ')} after ${now}`, () => p.evaluate(([sels, t]) =>
+    sels.every((sel) => Number(document.querySelector(sel)?.dataset.asked) > t), [selectors, now]), ms);
+}
+
+// A fault of the camera's PTZ interface, set through its control interface.
+export async function setFault(mode, p = page) {
+  await p.evaluate(async (m) => { await fetch(`/vcam/fault?mode=${m}`); }, mode);
+}
+
+// What layoutProblems() looks at on the camera page and on the settings page.
+export const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
+  '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
+  '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
+export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
+  '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
+  '#message', 'main > p > a'];
+
+
 /* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
  * screen. Hidden elements are left out. */
 export async function layoutProblems(p, selectors) {
@@ -129,7 +174,9 @@ export async function layoutProblems(p, selectors) {
   }, selectors);
 }
 
-export function useCamera() {
+// `at`: a path the shared page opens first, for a suite whose tests ask the camera through it
+// before they open a page of their own.
+export function useCamera({ at } = {}) {
   before(async () => {
     assert.ok(VCAM && PACKAGE, 'VCAM_BIN and PACKAGE_DIR must be set');
     fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -151,6 +198,7 @@ export function useCamera() {
       viewport: { width: 1280, height: 900 },
     });
     page = await context.newPage();
+    if (at) await page.goto(`${BASE}${at}`);
   });
 
   after(async () => {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, BASE, page, until, useCamera } from './camera.mjs';
+import { ARTIFACTS, BASE, page, pagePolled, until, useCamera, waitTicks } from './camera.mjs';
 
 useCamera();
 
@@ -34,9 +34,12 @@ test('the camera page shows the application\'s state event as the link changes, 
   const failed = page.locator('#events .event').first();
   assert.equal(await failed.locator('.what').textContent(), 'inactive: http-403');
   assert.match(await failed.locator('.what').getAttribute('title'), /HTTP 403/);
-  // More refused commands while the camera keeps refusing: no more rows.
+  // More refused commands while the camera keeps refusing: no more rows. Each tick that read the
+  // move tries it again and is refused (the first of the 3 may have read before the move); the
+  // page's events poll from after them shows what they sent.
   await control('/vcam/zoom?camera=1&zoom=1700&instant=1');
-  await new Promise((r) => setTimeout(r, 3000));
+  await waitTicks(3);
+  await pagePolled(page, ['#events']);
   assert.equal((await rows()).length, 3);
 
   await control('/vcam/fault?mode=none');

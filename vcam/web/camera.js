@@ -96,6 +96,7 @@ async function pollApp() {
   if (!app || appAsking) return;
   appAsking = true;
   const base = `/local/${encodeURIComponent(app)}/`;
+  const askedAt = Date.now();
   try {
     appStatus = readStatus(await api(`${base}status`, 2500));
     if (appStatus.cause === 'unauthorized') {
@@ -107,6 +108,8 @@ async function pollApp() {
   }
   appAsking = false;
   showApp();
+  // When the reply shown was asked for: a test waits for a reply from after an event of its own.
+  $('app-state').dataset.asked = askedAt;
 }
 
 // The texts of the application's causes are its own (causes.js in its package, shared with its
@@ -584,10 +587,12 @@ function addLogLines(lines, priorities) {
 }
 
 async function pollLog() {
+  const askedAt = Date.now();
   try {
     const r = await api(`/vcam/log?after=${logAfter}`);
     if (r.lines.length) addLogLines(r.lines, r.priorities);
     logAfter = r.last;
+    $('log').dataset.asked = askedAt; // as the status's, for a test
   } catch (e) { /* shown by the state poll */ }
 }
 

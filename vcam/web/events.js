@@ -73,6 +73,7 @@ function showEventState() {
 async function pollEvents() {
   if (eventsAsking) return;
   eventsAsking = true;
+  const askedAt = Date.now();
   try {
     const r = await api(`/vcam/events?after=${eventsAfter}`);
     if (r.last < eventsAfter) { // the record started again (a camera with a new state folder)
@@ -89,6 +90,7 @@ async function pollEvents() {
       eventsAfter = r.last;
     }
     showEventState();
+    $('events').dataset.asked = askedAt; // as the status's in camera.js, for a test
   } catch (e) { /* shown by the state poll */ }
   eventsAsking = false;
 }

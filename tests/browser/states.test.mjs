@@ -1,0 +1,303 @@
+// Every state of the camera page and the settings page at both screen sizes, in a real browser
+// (Debian's Chromium), against a virtual camera started as a user starts it: the log, the window,
+// the camera down, a save's outcome.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {
+  ARTIFACTS, BASE, CAMERA_PARTS, SETTINGS_PARTS, account, context, layoutProblems, page, pagePolled, setFault,
+  until, useCamera, waitTicks,
+} from './camera.mjs';
+
+useCamera({ at: '/vcam/' }); // the shared page sets faults and reads settings beside a test's own pages
+
+const SIZES = [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]];
+
+async function atBothSizes(fn) {
+  for (const [name, size] of SIZES) {
+    const p = await context.newPage();
+    await p.setViewportSize(size);
+    try { await fn(p, name); } finally { await p.close(); }
+  }
+}
+
+async function post(p, name, value) {
+  return p.evaluate(async ([n, v]) => (await fetch('/local/tandemlens/settings/set',
+    { method: 'POST', body: new URLSearchParams({ param: n, value: v }) })).text(), [name, value]);
+}
+
+async function storedSettings(p) {
+  const xml = await p.evaluate(async () => (await fetch('/local/tandemlens/settings/get', { cache: 'no-store' })).text());
+  return Object.fromEntries([...xml.matchAll(/<param name='([^']*)' value='([^']*)'\/>/g)].map((m) => [m[1], m[2]]));
+}
+
+async function shot(p, name) {
+  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+// Both sizes at once, on the one camera: a page of each size, the same steps on both.
+async function bothSizesAtOnce(fn) {
+  const pages = [];
+  try {
+    for (const [name, size] of SIZES) {
+      const p = await context.newPage();
+      pages.push([p, name]);
+      await p.setViewportSize(size);
+    }
+    await fn(pages);
+  } finally {
+    for (const [p] of pages) await p.close();
+  }
+}
+
+const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
+
+test('the camera page collapses repeated log lines, marks errors and pins the cause above the log', async () => {
+  await bothSizesAtOnce(async (pages) => {
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/vcam/`);
+      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+      assert.ok(await p.locator('#log-cause').isHidden(), 'no cause pinned while following');
+    });
+    await setFault('garbage');
+    await each(pages, async (p, size) => {
+      // The repeats of one line: one row with a count, marked as an error.
+      const row = p.locator('#log .line', { hasText: 'Failed to parse PTZ position' }).last();
+      await until('a count on the repeated line', async () =>
+        Number(((await row.locator('.count').textContent().catch(() => '')) || '').replace(/\D/g, '')) >= 3);
+      assert.match(await row.textContent(), /Failed to parse PTZ position ×\d+$/);
+      assert.ok(await row.evaluate((el) => el.classList.contains('error')), 'the error line stands out');
+      const rows = await p.locator('#log .line').evaluateAll((els) => els.map((el) => el.childNodes[1].textContent));
+      for (let i = 1; i < rows.length; i++) assert.notEqual(rows[i], rows[i - 1], `row ${i} repeats the one before it`);
+      // A line the program logs at information priority is not marked.
+      const init = p.locator('#log .line', { hasText: 'Initializing PTZ library' }).first();
+      assert.ok(!(await init.evaluate((el) => el.classList.contains('error'))));
+      // The cause stays above the log, in view, while it lasts.
+      const pin = p.locator('#log-cause');
+      await pin.waitFor();
+      assert.match(await pin.textContent(), /the PTZ interface answers with replies that are not positions\.$/);
+      const [pinBox, logBox] = [await pin.boundingBox(), await p.locator('#log').boundingBox()];
+      assert.ok(pinBox.y + pinBox.height <= logBox.y, 'the cause is above the log');
+      assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, log repeats, ${size}`);
+      await shot(p, `camera-log-${size}`);
+    });
+    await setFault('none');
+    await each(pages, async (p) => {
+      await p.locator('#log-cause').waitFor({ state: 'hidden', timeout: 10000 });
+      await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });
+    });
+  });
+});
+
+test('no fault makes a page wider than the screen, a flood included, before and after a reload', async () => {
+  const table = await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json());
+  await bothSizesAtOnce(async (pages) => {
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/vcam/`);
+      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+    });
+    for (const { name } of table) {
+      await setFault(name);
+      await each(pages, (p) => p.locator('#fault-value', { hasText: new RegExp(`^${name}$`) }).waitFor());
+      // The application has met the fault: a tick has ended since (a hang holds the tick up).
+      if (name !== 'hang') await waitTicks(1, pages[0][0]);
+      // Each page shows the status and the log it asked for after that.
+      await each(pages, (p) => pagePolled(p, ['#app-state', '#log']));
+      await each(pages, async (p, size) => {
+        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, fault ${name}, ${size}`);
+        if (name === 'flood') {
+          // A flood logs a long unbroken text: the log wraps it inside the page.
+          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
+          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, ${size}`);
+          await shot(p, `camera-flood-${size}`);
+          await p.reload();
+          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
+          await p.locator('#log-cause').waitFor();
+          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, reloaded, ${size}`);
+          await p.goto(`${BASE}/local/tandemlens/`);
+          await p.locator('#link.bad').waitFor({ timeout: 10000 });
+          assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, flood, ${size}`);
+          await shot(p, `settings-flood-${size}`);
+          await p.goto(`${BASE}/vcam/`);
+        }
+      });
+    }
+    await setFault('none');
+    await each(pages, async (p, size) => {
+      await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 15000 });
+      // The camera down: nothing answers.
+      await p.route('**/vcam/**', (route) => route.abort('connectionrefused'));
+      await p.route('**/local/**', (route) => route.abort('connectionrefused'));
+      await p.locator('#link', { hasText: 'camera not reachable' }).waitFor();
+      assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, camera down, ${size}`);
+      await shot(p, `camera-down-${size}`);
+      await p.unroute('**/vcam/**');
+      await p.unroute('**/local/**');
+    });
+  });
+});
+
+test('the camera page says what an empty or reversed window does, never "following"', async () => {
+  const was = await storedSettings(page);
+  const end = Number(was.EndZoom);
+  // Both sizes at once: each page posts the same window, and both show it.
+  const postFromEach = async (pages, value) => {
+    for (const [p] of pages) assert.match(await post(p, 'StartZoom', value), /success/);
+  };
+  try {
+    await bothSizesAtOnce(async (pages) => {
+      await each(pages, async (p) => {
+        await p.goto(`${BASE}/vcam/`);
+        await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+      });
+      await postFromEach(pages, String(end + 1000));
+      await each(pages, async (p, size) => {
+        await p.locator('#app-state', { hasText: /^window reversed$/ }).waitFor({ timeout: 10000 });
+        assert.equal(await p.locator('#app-why').textContent(),
+          `The zoom window is reversed (start zoom ${end + 1000} is above end zoom ${end}): the thermal zoom does ` +
+          `not follow; it stands at its widest (1) for every visual zoom up to ${end} and at its narrowest (9999) ` +
+          'above it. Set an end zoom above the start zoom in Settings.');
+        assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
+        assert.equal(await p.locator('#link').textContent(), 'window reversed');
+        assert.equal(await p.locator('#window-value').textContent(), `${end + 1000}–${end} (reversed)`);
+        assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, reversed window, ${size}`);
+        await shot(p, `camera-reversed-${size}`);
+      });
+
+      await postFromEach(pages, String(end));
+      await each(pages, async (p, size) => {
+        await p.locator('#app-state', { hasText: /^window empty$/ }).waitFor({ timeout: 10000 });
+        assert.match(await p.locator('#app-why').textContent(),
+          new RegExp(`^The zoom window is empty \\(start and end zoom are both ${end}\\): the thermal zoom does not follow; ` +
+            'it stands at its widest \\(1\\) whatever the visual zoom does\\.'));
+        assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('ok'))), 'no green');
+        assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, empty window, ${size}`);
+      });
+
+      await postFromEach(pages, was.StartZoom);
+      await each(pages, (p) => p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor({ timeout: 10000 }));
+    });
+  } finally {
+    await post(page, 'StartZoom', was.StartZoom);
+  }
+});
+
+test('the settings page says the camera does not answer, disables Save and calibration, and lists what a half-done save saved', async () => {
+  await atBothSizes(async (p, size) => {
+    await p.goto(`${BASE}/local/tandemlens/`);
+    await until('the settings to load', async () => (await p.locator('#StartZoom').inputValue()) !== '');
+    await p.locator('#link.ok').waitFor({ timeout: 10000 });
+    const save = p.getByRole('button', { name: 'Save', exact: true });
+    // The camera stops answering.
+    await p.route('**/local/tandemlens/**', (route) => route.abort('connectionrefused'));
+    await p.locator('#link.bad', { hasText: 'The camera does not answer' }).waitFor({ timeout: 5000 });
+    assert.doesNotMatch(await p.locator('main').textContent(), /Failed to fetch/);
+    assert.ok(await save.isDisabled(), 'Save is disabled');
+    for (const b of await p.locator('.use-visual').all()) assert.ok(await b.isDisabled(), 'calibration is disabled');
+    assert.match(await p.locator('#calibrate-why').textContent(), /^The camera does not answer: /);
+    assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, camera down, ${size}`);
+    await shot(p, `settings-camera-down-${size}`);
+    await p.unroute('**/local/tandemlens/**');
+    await p.locator('#link.ok').waitFor({ timeout: 10000 });
+    assert.ok(!(await save.isDisabled()));
+
+    // A save that stops half-way: the first setting is written, then the camera stops answering.
+    const was = await storedSettings(p);
+    let sets = 0;
+    await p.route('**/local/tandemlens/settings/set', (route) => (++sets === 1 ? route.continue() : route.abort('connectionrefused')));
+    await p.locator('#PTZUsername').fill(`${was.PTZUsername}`);
+    await p.locator('#StartZoom').fill(String(Number(was.StartZoom) + 1));
+    await p.locator('#PTZPassword').fill(account('operator').password);
+    await save.click();
+    await p.locator('#message.error').waitFor();
+    assert.equal(await p.locator('#message').textContent(),
+      'The camera does not answer. Saved: StartZoom. Not saved: PTZPassword.');
+    assert.equal((await storedSettings(p)).StartZoom, String(Number(was.StartZoom) + 1));
+    assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, half a save, ${size}`);
+    await shot(p, `settings-half-saved-${size}`);
+    await p.unroute('**/local/tandemlens/settings/set');
+    // Nothing saved at all: said so.
+    await p.route('**/local/tandemlens/settings/set', (route) => route.abort('connectionrefused'));
+    await p.locator('#StartZoom').fill(was.StartZoom);
+    await save.click();
+    await p.locator('#message.error', { hasText: 'The camera does not answer: nothing was saved.' }).waitFor();
+    await p.unroute('**/local/tandemlens/settings/set');
+    assert.match(await post(p, 'StartZoom', was.StartZoom), /success/);
+  });
+});
+
+test('"Use current visual zoom" takes only a current reading, and says why not otherwise', async () => {
+  // Both sizes at once: the lenses moved and the fault set for both pages together.
+  const zoomFromEach = async (pages, zoom) => {
+    for (const [p] of pages) await p.evaluate((z) => fetch(`/vcam/zoom?camera=1&instant=1&zoom=${z}`), zoom);
+  };
+  await bothSizesAtOnce(async (pages) => {
+    const use = (p) => p.locator('.use-visual[data-field="EndZoom"]');
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/local/tandemlens/`);
+      await until('the settings to load', async () => (await p.locator('#StartZoom').inputValue()) !== '');
+    });
+    await zoomFromEach(pages, 2345);
+    await each(pages, async (p) => {
+      await p.locator('#visual-now', { hasText: /^2345$/ }).waitFor({ timeout: 5000 });
+      assert.equal(await p.locator('#calibrate-why').textContent(), '');
+    });
+    // The PTZ interface hangs: the last reading is no longer current; the button says so.
+    await setFault('hang');
+    await zoomFromEach(pages, 6000);
+    await each(pages, async (p, size) => {
+      await until('calibration disabled', () => use(p).isDisabled(), 10000);
+      assert.match(await p.locator('#calibrate-why').textContent(),
+        /^The application (has not read|cannot read) the visual zoom .*: “Use current visual zoom” waits for a current reading\.$/);
+      assert.match(await p.locator('#visual-now').textContent(), /^not known \(/);
+      assert.doesNotMatch(await p.locator('#calibrate').textContent(), /2345/);
+      assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, stale reading, ${size}`);
+      await shot(p, `settings-stale-${size}`);
+      // Clicked all the same (a script, or a click just as it went stale): the field stays.
+      const before = await p.locator('#EndZoom').inputValue();
+      await use(p).evaluate((b) => { b.disabled = false; b.click(); });
+      assert.equal(await p.locator('#EndZoom').inputValue(), before);
+      assert.notEqual(await p.locator('#EndZoom-error').textContent(), '');
+    });
+    // The interface answers again: the new reading is taken.
+    await setFault('none');
+    await each(pages, async (p) => {
+      await p.locator('#visual-now', { hasText: /^6000$/ }).waitFor({ timeout: 15000 });
+      await use(p).click();
+      assert.equal(await p.locator('#EndZoom').inputValue(), '6000');
+      await p.getByRole('button', { name: 'Reload' }).click();
+    });
+  });
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1500'));
+});
+
+test('after a save the link\'s state comes only from a status asked for after it', async () => {
+  await atBothSizes(async (p, size) => {
+    await p.goto(`${BASE}/local/tandemlens/`);
+    await until('the settings to load', async () => (await p.locator('#StartZoom').inputValue()) !== '');
+    await p.locator('#link.ok').waitFor({ timeout: 10000 });
+    // Every state the link shows from the click on.
+    await p.evaluate(() => {
+      window.shown = [];
+      const link = document.getElementById('link');
+      new MutationObserver(() => window.shown.push(`${link.className}: ${link.textContent}`))
+        .observe(link, { attributes: true, childList: true, subtree: true, characterData: true });
+    });
+    await p.locator('#PTZPassword').fill('not-the-password');
+    await p.getByRole('button', { name: 'Save', exact: true }).click();
+    await p.locator('#message', { hasText: 'Saved PTZPassword.' }).waitFor();
+    await p.locator('#link.bad').waitFor({ timeout: 10000 });
+    const shown = await p.evaluate(() => window.shown);
+    // A status poll may still land between the observer's start and the click; the save begins
+    // where the link first says it checks the saved settings.
+    const saving = shown.findIndex((s) => s.startsWith('busy'));
+    assert.ok(saving >= 0, `no check of the saved settings shown: ${shown.join(' | ')}`);
+    assert.deepEqual(shown.slice(saving).filter((s) => s.startsWith('ok')), [], `a green after the save: ${shown.join(' | ')}`);
+    assert.match(await p.locator('#link').textContent(), /HTTP 401/);
+    assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, 401, ${size}`);
+    await shot(p, `settings-after-save-${size}`);
+    await p.locator('#PTZPassword').fill(account('operator').password);
+    await p.getByRole('button', { name: 'Save', exact: true }).click();
+    await p.locator('#link.ok').waitFor({ timeout: 10000 });
+  });
+});
