@@ -4,6 +4,7 @@
 #include "common.h"
 #include "gbench.h"
 #include "harness/files.h"
+#include "harness/program.h"
 #include "harness/stats.h"
 
 #include <glib.h>
@@ -19,11 +20,10 @@ static double stop_once(Vcam *cam, const std::string &dir, bool hung)
 {
     vcam_set_fault(cam, VCAM_FAULT_NONE);
     vcam_clear_requests(cam);
-    ChildOptions opts;
-    opts.argv = {TANDEMLENS_BIN};
-    opts.env = {"VD_PLATFORM_DIR=" + dir};
-    opts.quiet = true;
-    ChildPtr program = child_start(opts, nullptr);
+    ProgramOptions opts;
+    opts.dir = dir;
+    opts.quiet = true; // running once the camera has its first readings (below)
+    ChildPtr program = program_start(opts, nullptr);
     if (!program)
         return -1;
     // Running once both first readings are in.

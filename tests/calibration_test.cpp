@@ -28,8 +28,7 @@ class Calibration : public CameraTest
     /* The test store with the curve's line; `curve` is the stored text. */
     void store_curve(const std::string &curve)
     {
-        write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", curve));
+        write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", curve));
     }
 
     void TearDown() override
@@ -100,7 +99,7 @@ class Calibration : public CameraTest
 TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 {
     store_curve(EXAMPLE);
-    start_program(&app);
+    app = program();
     EXPECT_NE(child_output(app.get()).find("Got new zoom curve: " + EXAMPLE + "\n"),
               std::string::npos)
         << child_output(app.get());
@@ -132,7 +131,7 @@ TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 TEST_F(Calibration, SetRefusesATextThatIsNoCurveBeforeAnythingIsStored)
 {
     store_curve("");
-    start_program(&app);
+    app = program();
     EXPECT_NE(child_output(app.get()).find("No zoom curve: the window maps the zoom\n"),
               std::string::npos);
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
@@ -210,7 +209,7 @@ TEST_F(Calibration, AStoredTextThatIsNoCurveIsLoggedOnceAndIgnored)
                              "\" is no curve (point 2: visual zooms must rise from point to "
                              "point): the mapping in force stays\n";
     store_curve(bad);
-    start_program(&app);
+    app = program();
     EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
     ASSERT_TRUE(syslog.wait_for(line));

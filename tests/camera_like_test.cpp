@@ -88,7 +88,7 @@ class CameraLike : public CameraTest
     }
     void set_password(const std::string &password)
     {
-        write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, password));
+        write_params(dir.path, params_text("880", "2900", PTZ_USER, password));
     }
     /* Five refused logins at once, as another client would make them. */
     void lock_account()
@@ -283,7 +283,7 @@ TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
          "", "", 0, false, 0, 0, 0, -1, 2, 0},
     };
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
-    start_program(&app);
+    app = program();
     ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
     for (const auto &b : table) {
         SCOPED_TRACE(b.name);

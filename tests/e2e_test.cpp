@@ -18,16 +18,11 @@ class E2E : public CameraTest
   protected:
     ChildPtr app;
 
-    void set_params(const std::string &text) { write_file(dir.file("parameters.ini"), text); }
+    void set_params(const std::string &text) { write_params(dir.path, text); }
 
     void start_app(bool wait_ready = true)
     {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        if (wait_ready) {
-            ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
-                << child_output(app.get());
-        }
+        app = start_program(dir.path, wait_ready ? PROGRAM_READY_LINE : "");
     }
 
     /* Stops the program the way the platform does and returns its exit status. */
@@ -435,11 +430,7 @@ TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
 {
     // The platform cannot make its parameter handle: every read reports, defaults apply.
     write_file(dir.file("not-a-dir"), "");
-    app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.file("not-a-dir")});
-    ASSERT_NE(child_wait_for(app.get(), "Cannot register callback for PTZUsername"),
-              std::string::npos)
-        << child_output(app.get());
+    app = start_program(dir.file("not-a-dir"), "Cannot register callback for PTZUsername");
     std::string out = child_output(app.get());
     EXPECT_NE(out.find("Camera: Cannot get parameter root.PTZ.Support.S2.AbsoluteZoom (handler "
                        "not initialized)\n"),

@@ -21,11 +21,9 @@ class Faults : public CameraTest
   protected:
     ChildPtr app;
 
-    void start_app(const std::string &ready = "Initializing PTZ library")
+    void start_app(const std::string &ready = PROGRAM_READY_LINE)
     {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(child_wait_for(app.get(), ready), std::string::npos) << child_output(app.get());
+        app = start_program(dir.path, ready);
     }
 
     HttpReply control(const std::string &path_and_query)
@@ -117,7 +115,7 @@ TEST_F(Faults, StatusReplyShowsTheProgramsView)
 TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
 {
     const std::string wrong = "not-the-\"password\"";
-    write_file(dir.file("parameters.ini"), params_text("880", "2900", "oper\tator", wrong));
+    write_params(dir.path, params_text("880", "2900", "oper\tator", wrong));
     start_app();
     std::string body = status_until("state='failing'");
     EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since="), std::string::npos)
@@ -132,7 +130,7 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
 
     // The right account: one line says so, and the state is ok again.
-    write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
+    write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS));
     EXPECT_NE(child_wait_for(app.get(), RECOVERED), std::string::npos) << child_output(app.get());
     EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
               std::string::npos);
@@ -167,7 +165,7 @@ TEST_F(Faults, StopIsPromptAtAnyMoment)
         fault("none");
         if (c.during_start)
             fault(c.fault);
-        start_app(c.during_start ? "Got new PTZ password *****" : "Initializing PTZ library");
+        start_app(c.during_start ? "Got new PTZ password *****" : PROGRAM_READY_LINE);
         if (!c.during_start) {
             fault(c.fault);
             std::this_thread::sleep_for(700ms); // a tick is now under way
@@ -190,7 +188,7 @@ TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
     fault("hang");
     start_app("Got new PTZ password *****");
     // The first readings wait on the interface; the change is applied and logged meanwhile.
-    write_file(dir.file("parameters.ini"), params_text("1000", "2000", PTZ_USER, PTZ_PASS));
+    write_params(dir.path, params_text("1000", "2000", PTZ_USER, PTZ_PASS));
     EXPECT_NE(child_wait_for(app.get(), "Got start zoom plimo: 1000\n"), std::string::npos)
         << child_output(app.get());
     EXPECT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000\n"), std::string::npos);

@@ -24,14 +24,11 @@ class Hostile : public CameraTest
     void SetUp() override
     {
         CameraTest::SetUp();
-        g_autoptr(GError) error = nullptr;
-        ChildOptions opts;
-        opts.argv = {TANDEMLENS_BIN};
-        opts.env = {"VD_PLATFORM_DIR=" + dir.path};
+        ProgramOptions opts;
+        opts.dir = dir.path;
         opts.split_stderr = true;
-        app = child_start(opts, &error);
-        ASSERT_TRUE(app) << error->message;
-        ASSERT_TRUE(wait_err("Initializing PTZ library")) << stderr_text();
+        app = start_program(opts);
+        ASSERT_TRUE(wait_err(PROGRAM_READY_LINE)) << stderr_text();
         // The poll thread writes it; the system log's copy may come in later than stderr's.
         ASSERT_TRUE(syslog.wait_for("Initializing PTZ library")) << syslog.text();
     }
@@ -180,8 +177,7 @@ TEST_F(Hostile, AStoredUserNameWithControlCharactersStaysText)
 {
     // Written by the device's own tools: a key file keeps a tab escaped as \t.
     size_t from = stderr_text().size();
-    write_file(dir.file("parameters.ini"),
-               params_text("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
+    write_params(dir.path, params_text("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
     ASSERT_TRUE(wait_err("Got new PTZ username op\\terator\\n<x>", from)) << stderr_text();
     HttpReply r = api("settings/get");
     EXPECT_NE(r.body.find("<param name='PTZUsername' value='op\\terator\\n&lt;x&gt;'/>"),

@@ -107,15 +107,10 @@ class Lighttpd : public ::testing::Test
         start_server();
         if (*c.delay != '\0')
             set_state("delay", std::string(c.delay) + "\n");
-        write_file(
-            app_dir + "/parameters.ini",
-            params_text("880", "2900", PTZ_USER, c.event == WRONG_LOGIN ? WRONG_PASS : PTZ_PASS));
+        write_params(app_dir, params_text("880", "2900", PTZ_USER,
+                                          c.event == WRONG_LOGIN ? WRONG_PASS : PTZ_PASS));
         app_started = g_get_monotonic_time();
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + app_dir});
-        // A slow server takes its time over the first two readings.
-        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library", 20s), std::string::npos)
-            << child_output(app.get());
+        app = start_program(app_dir); // a slow server's first readings fit its limit
     }
 
     void start_server()

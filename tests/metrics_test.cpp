@@ -24,9 +24,9 @@ class Metrics : public CameraTest
     void SetUp() override
     {
         CameraTest::SetUp();
-        write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
-        start_program(&app);
+        write_params(dir.path,
+                     params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
+        app = program();
     }
 
     void TearDown() override

@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,14 @@ Vcam *vcam_new(const VcamConfig &config, GError **error);
 /* Stops the servers (hung and trickling replies are ended) and frees the camera. NULL is a
  * no-op. */
 void vcam_free(Vcam *cam);
+
+struct VcamFree {
+    void operator()(Vcam *cam) const { vcam_free(cam); }
+};
+/* A camera that lives as long as its holder: how the tests and benchmarks keep one. */
+using VcamPtr = std::unique_ptr<Vcam, VcamFree>;
+/* vcam_new's camera, held. */
+VcamPtr vcam_start(const VcamConfig &config, GError **error);
 
 int vcam_zoom(Vcam *cam, int channel);
 int vcam_zoom_target(Vcam *cam, int channel);
