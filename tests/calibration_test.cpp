@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace
 {
@@ -61,36 +60,21 @@ class Calibration : public CameraTest
         return api("settings/set", &form).body;
     }
 
-    /* The ticks the status reply counts. */
-    long ticks()
-    {
-        std::string body = status().body;
-        size_t at = body.find("ticks='");
-        return at == std::string::npos ? -1 : strtol(body.c_str() + at + 7, nullptr, 10);
-    }
-
     /* Moves the visual zoom as an operator's hand would, and waits for the thermal command. */
     int thermal_after_move(int visual)
     {
-        long before = ticks();
         EXPECT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(visual)).status,
                   200);
-        std::string want = "target='";
-        auto end = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            std::string body = status().body;
-            // Two ticks after the move, the last one has taken it into account.
-            if (ticks() >= before + 3 &&
-                body.find("visual='" + std::to_string(visual) + "'") != std::string::npos) {
-                size_t at = body.find(want);
-                return at == std::string::npos
-                           ? -1
-                           : static_cast<int>(strtol(body.c_str() + at + want.size(), nullptr, 10));
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return -1;
-            std::this_thread::sleep_for(50ms);
-        }
+        // Two ticks after the move, the last one has taken it into account (the first of the
+        // three may have begun before it).
+        if (!wait_ticks(3))
+            return -1;
+        std::string seen = "visual='" + std::to_string(visual) + "'";
+        std::string body = status_until(seen);
+        size_t at = body.find("target='");
+        if (body.find(seen) == std::string::npos || at == std::string::npos)
+            return -1;
+        return static_cast<int>(strtol(body.c_str() + at + 8, nullptr, 10));
     }
 };
 

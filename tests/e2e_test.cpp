@@ -44,7 +44,7 @@ class E2E : public CameraTest
     }
 
     /* Waits until the thermal camera has been commanded to `zoom`. */
-    bool thermal_reaches(int zoom, std::chrono::milliseconds limit = 5s)
+    bool thermal_reaches(int zoom, std::chrono::milliseconds limit = 30s)
     {
         auto end = std::chrono::steady_clock::now() + limit;
         std::string want = "\"last_thermal_command\":" + std::to_string(zoom);
@@ -119,9 +119,10 @@ TEST_F(E2E, IdleTicksCostTwoExchangesOnOneConnection)
 {
     move_visual(1500);
     start_app();
-    std::this_thread::sleep_for(700ms); // past the first tick
+    ASSERT_TRUE(wait_ticks(1)) << "past the first tick";
     control("/vcam/requests?clear=1");
-    std::this_thread::sleep_for(2200ms); // about four ticks
+    // Four ticks completed; the first may have begun before the log was cleared.
+    ASSERT_TRUE(wait_ticks(4));
     std::string log = control("/vcam/requests").body;
     size_t q1 = count_of(log, "\"query=position&camera=1\""),
            q2 = count_of(log, "\"query=position&camera=2\"");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace
 {
@@ -151,7 +150,9 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
         EXPECT_NE(r.body.find("<error description='Could not set "), std::string::npos);
         ASSERT_TRUE(wait_err(c.last, err_from)) << stderr_text().substr(err_from);
         ASSERT_TRUE(syslog.wait_for(c.last));
-        std::this_thread::sleep_for(200ms); // anything else the request caused
+        // Anything else the request caused: a tick later the main loop has answered the status
+        // reply after it, and the output has had a tick's time to arrive.
+        ASSERT_TRUE(wait_ticks(1));
 
         auto out = lines_after(stdout_text(), out_from), err = lines_after(stderr_text(), err_from),
              log = lines_after(syslog.text(), log_from);

@@ -135,6 +135,9 @@ void vcam_set_fault_parameter(Vcam *cam, double value);
 /* The value in force for the current fault: the one set, or its row's default. */
 double vcam_fault_parameter(Vcam *cam);
 
+/* Replies the hang and trickle faults hold now: each is a client's request under way, waiting. */
+guint vcam_hung_replies(Vcam *cam);
+
 /* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
  * requests in flight to be logged. */
 std::vector<VcamRequest> vcam_requests(Vcam *cam);
