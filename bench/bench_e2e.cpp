@@ -25,6 +25,7 @@
 #include "common.h"
 #include "harness/files.h"
 #include "harness/lighttpd.h"
+#include "harness/program.h"
 #include "options.h"
 #include "ptz_private.h"
 
@@ -149,10 +150,13 @@ ClientFigures log_client(const std::vector<VcamRequest> &log, const char *user)
 }
 
 /* The program, ready; ends the bench when it does not come up. */
-ChildPtr program_start(const Run &run)
+ChildPtr program_up(const Run &run)
 {
     g_autoptr(GError) error = nullptr;
-    ChildPtr c = bench_program_start(run.o.program, run.dir, &error);
+    ProgramOptions opts;
+    opts.dir = run.dir;
+    opts.program = run.o.program;
+    ChildPtr c = program_start(opts, &error);
     if (!c)
         g_error("%s", error->message);
     return c;
@@ -300,13 +304,13 @@ void run_stops(Run &run, ChildPtr running, guint idle, guint hung, Stops &s)
     std::uniform_int_distribution<int> pause_us(0, 1000000);
     note_stop(s, s.idle_ms, child_stop(running.get(), SIGTERM, STOP_TIMEOUT));
     for (guint i = 0; i < idle; i++) {
-        ChildPtr c = program_start(run);
+        ChildPtr c = program_up(run);
         note_startup(s, c.get());
         g_usleep(static_cast<gulong>(pause_us(run.rng)));
         note_stop(s, s.idle_ms, child_stop(c.get(), SIGTERM, STOP_TIMEOUT));
     }
     for (guint i = 0; i < hung; i++) {
-        ChildPtr c = program_start(run);
+        ChildPtr c = program_up(run);
         note_startup(s, c.get());
         camera_hang(run, true);
         // At least one tick in, so that the stop meets a request that hangs.
@@ -325,7 +329,7 @@ bool run_all(Run &run)
         return static_cast<guint>(std::max(least, std::ceil(full * scale)));
     };
     Stops stops;
-    ChildPtr program = program_start(run);
+    ChildPtr program = program_up(run);
     note_startup(stops, program.get());
     printf("idle side by side for %.0f s ...\n", run.o.duration_s);
     fflush(stdout);

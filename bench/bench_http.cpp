@@ -7,6 +7,7 @@
 #include "gbench.h"
 #include "harness/files.h"
 #include "harness/proc.h"
+#include "harness/program.h"
 #include "harness/stats.h"
 
 #include <curl/curl.h>
@@ -93,7 +94,7 @@ bool ready(const Program &p)
 
 /* The camera, then the program with its store, answering; false, with the run marked failed,
  * when one of them is not. */
-bool program_start(benchmark::State &state, Program &p)
+bool program_up(benchmark::State &state, Program &p)
 {
     p.cam = gbench_camera_start(state);
     if (!p.cam)
@@ -103,11 +104,10 @@ bool program_start(benchmark::State &state, Program &p)
         gbench_fail(state, error->message);
         return false;
     }
-    ChildOptions opts;
-    opts.argv = {TANDEMLENS_BIN};
-    opts.env = {"VD_PLATFORM_DIR=" + p.dir.path};
-    opts.quiet = true;
-    p.child = child_start(opts, &error);
+    ProgramOptions opts;
+    opts.dir = p.dir.path;
+    opts.quiet = true; // ready once it answers (below)
+    p.child = program_start(opts, &error);
     if (!p.child) {
         gbench_fail(state, error->message);
         return false;
@@ -180,7 +180,7 @@ bool last_write_in_force(const Program &p, const Load &load)
 void BM_SettingsLoad(benchmark::State &state)
 {
     Program p;
-    if (!program_start(state, p))
+    if (!program_up(state, p))
         return;
     for (auto _ : state) {
         long rss_before = p.rss_kb(), anon_before = p.anon_kb();
@@ -262,7 +262,7 @@ void BM_ManyConnections(benchmark::State &state)
 {
     constexpr int CONNECTIONS = 100000;
     Program p;
-    if (!program_start(state, p))
+    if (!program_up(state, p))
         return;
     for (int i = 0; i < 2000; i++) // the allocator's pools settle first
         one_connection(p.socket, i % 2 == 1);
@@ -287,7 +287,7 @@ void BM_ChunkedFlood(benchmark::State &state)
 {
     constexpr size_t TOTAL = size_t{256} << 20, CHUNK = size_t{1} << 20;
     Program p;
-    if (!program_start(state, p))
+    if (!program_up(state, p))
         return;
     long rss_before = p.rss_kb();
     size_t sent = 0;

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "gbench.h"
 #include "harness/files.h"
+#include "harness/params.h"
 
 #include <glib.h>
 
@@ -73,9 +74,8 @@ static void BM_ParameterChangeLatency(benchmark::State &state)
 {
     TempDir dir("tandemlens-bench");
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    std::string path = dir.file("parameters.ini");
     g_autoptr(GError) error = nullptr;
-    if (!file_write(path, "[root.tandemlens]\nStartZoom=1\n", &error)) {
+    if (!params_write(dir.path, "[root.tandemlens]\nStartZoom=1\n", &error)) {
         gbench_fail(state, error->message);
         return;
     }
@@ -90,7 +90,7 @@ static void BM_ParameterChangeLatency(benchmark::State &state)
         state.ResumeTiming();
         std::string text = "[root.tandemlens]\nStartZoom=" + std::to_string(++n + 1) + "\n";
         seen = false;
-        if (!file_write(path, text, &error)) {
+        if (!params_write(dir.path, text, &error)) {
             gbench_fail(state, error->message);
             break;
         }

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "harness/files.h"
 #include "harness/proc.h"
+#include "harness/program.h"
 #include "options.h"
 #include "ptz_private.h"
 
@@ -137,7 +138,10 @@ int main(int argc, char **argv)
     }
     vcam_set_zoom(cam.get(), 1, 1500);
     vcam_set_zoom(cam.get(), 2, ptz_map_zoom(1500, BENCH_START_ZOOM, BENCH_END_ZOOM));
-    ChildPtr program = bench_program_start(o.program, dir.path, &error);
+    ProgramOptions opts;
+    opts.dir = dir.path;
+    opts.program = o.program;
+    ChildPtr program = program_start(opts, &error);
     if (!program) {
         fprintf(stderr, "bench_soak: %s\n", error->message);
         return 1;

@@ -4,6 +4,7 @@
 #include "common.h"
 #include "gbench.h"
 #include "harness/files.h"
+#include "harness/program.h"
 #include "harness/stats.h"
 
 #include <glib.h>
@@ -19,19 +20,25 @@ static double stop_once(Vcam *cam, const std::string &dir, bool hung)
 {
     vcam_set_fault(cam, VCAM_FAULT_NONE);
     vcam_clear_requests(cam);
-    ChildOptions opts;
-    opts.argv = {TANDEMLENS_BIN};
-    opts.env = {"VD_PLATFORM_DIR=" + dir};
-    opts.quiet = true;
-    ChildPtr program = child_start(opts, nullptr);
+    ProgramOptions opts;
+    opts.dir = dir;
+    opts.quiet = true; // running once the camera has its first readings (below)
+    ChildPtr program = program_start(opts, nullptr);
     if (!program)
         return -1;
     // Running once both first readings are in.
-    for (int i = 0; i < 500 && vcam_requests(cam).size() < 2; i++)
+    for (int i = 0; i < 3000 && vcam_requests(cam).size() < 2; i++)
         g_usleep(10000);
     if (hung)
         vcam_set_fault(cam, VCAM_FAULT_HANG);
-    g_usleep(700000); // the next tick is under way (and hangs)
+    // In the ticks: a tick's request hangs, or a tick's two queries followed the first readings.
+    auto in_ticks = [cam, hung] {
+        return hung ? vcam_hung_replies(cam) > 0 : vcam_requests(cam).size() >= 4;
+    };
+    for (int i = 0; i < 3000 && !in_ticks(); i++)
+        g_usleep(10000);
+    if (!in_ticks())
+        return -1;
     int status = -1;
     gint64 us = child_stop(program.get(), SIGTERM, std::chrono::seconds(30), &status);
     vcam_set_fault(cam, VCAM_FAULT_NONE);

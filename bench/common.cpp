@@ -3,7 +3,6 @@
 #include "harness/files.h"
 #include "harness/params.h"
 
-#include <chrono>
 #include <cstdio>
 
 VcamPtr bench_camera_start(const std::vector<std::string> &users, GError **error)
@@ -11,7 +10,7 @@ VcamPtr bench_camera_start(const std::vector<std::string> &users, GError **error
     VcamConfig cfg;
     for (const auto &user : users)
         cfg.accounts.push_back({user, BENCH_PASSWORD, false});
-    return VcamPtr(vcam_new(cfg, error));
+    return vcam_start(cfg, error);
 }
 
 bool bench_store_write(const std::string &dir, GError **error)
@@ -21,21 +20,6 @@ bool bench_store_write(const std::string &dir, GError **error)
                                     std::to_string(BENCH_END_ZOOM), BENCH_PROGRAM_USER,
                                     BENCH_PASSWORD),
                         error);
-}
-
-ChildPtr bench_program_start(const std::string &program, const std::string &dir, GError **error)
-{
-    ChildOptions opts;
-    opts.argv = {program};
-    opts.env = {"VD_PLATFORM_DIR=" + dir};
-    opts.ready_line = BENCH_READY_LINE;
-    ChildPtr c = child_start(opts, error);
-    if (c && !child_wait_ready(c.get(), std::chrono::seconds(10))) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s did not start: %s",
-                    program.c_str(), child_output(c.get()).c_str());
-        return nullptr;
-    }
-    return c;
 }
 
 bool bench_is_position_query(const VcamRequest &r, int channel)

@@ -1,7 +1,7 @@
 /* What the bench programs share: the simulated camera in this process with the bench accounts,
- * a state folder with the parameter store, the real program started until ready, and the
- * camera's request log read by client. Run through vcam/netns-run (port 80 and /dev/log of their
- * own). Single-threaded use. */
+ * a state folder with the parameter store, and the camera's request log read by client (the
+ * real program is started with the harness's program_start). Run through vcam/netns-run (port 80
+ * and /dev/log of their own). Single-threaded use. */
 #ifndef BENCH_COMMON_H
 #define BENCH_COMMON_H
 
@@ -17,14 +17,8 @@
 
 constexpr const char *BENCH_PROGRAM_USER = "operator";
 constexpr const char *BENCH_PASSWORD = "bench-pass"; // every bench account's
-constexpr const char *BENCH_READY_LINE = "Initializing PTZ library";
 constexpr int BENCH_START_ZOOM = 880;
 constexpr int BENCH_END_ZOOM = 2900;
-
-struct VcamFree {
-    void operator()(Vcam *cam) const { vcam_free(cam); }
-};
-using VcamPtr = std::unique_ptr<Vcam, VcamFree>;
 
 /* The camera on 127.0.0.1:80 with these operator accounts (none: no authentication); NULL with
  * error set. */
@@ -32,10 +26,6 @@ VcamPtr bench_camera_start(const std::vector<std::string> &users, GError **error
 
 /* Writes dir's parameter store: the bench window and the program's account. */
 bool bench_store_write(const std::string &dir, GError **error);
-
-/* The program with VD_PLATFORM_DIR=dir, once it printed its ready line (within 10 s); NULL with
- * error set, its output in the message. */
-ChildPtr bench_program_start(const std::string &program, const std::string &dir, GError **error);
 
 bool bench_is_position_query(const VcamRequest &r, int channel);
 bool bench_is_command(const VcamRequest &r, int channel);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace
 {
@@ -28,8 +27,7 @@ class Calibration : public CameraTest
     /* The test store with the curve's line; `curve` is the stored text. */
     void store_curve(const std::string &curve)
     {
-        write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", curve));
+        write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", curve));
     }
 
     void TearDown() override
@@ -62,36 +60,21 @@ class Calibration : public CameraTest
         return api("settings/set", &form).body;
     }
 
-    /* The ticks the status reply counts. */
-    long ticks()
-    {
-        std::string body = status().body;
-        size_t at = body.find("ticks='");
-        return at == std::string::npos ? -1 : strtol(body.c_str() + at + 7, nullptr, 10);
-    }
-
     /* Moves the visual zoom as an operator's hand would, and waits for the thermal command. */
     int thermal_after_move(int visual)
     {
-        long before = ticks();
         EXPECT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(visual)).status,
                   200);
-        std::string want = "target='";
-        auto end = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            std::string body = status().body;
-            // Two ticks after the move, the last one has taken it into account.
-            if (ticks() >= before + 3 &&
-                body.find("visual='" + std::to_string(visual) + "'") != std::string::npos) {
-                size_t at = body.find(want);
-                return at == std::string::npos
-                           ? -1
-                           : static_cast<int>(strtol(body.c_str() + at + want.size(), nullptr, 10));
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return -1;
-            std::this_thread::sleep_for(50ms);
-        }
+        // Two ticks after the move, the last one has taken it into account (the first of the
+        // three may have begun before it).
+        if (!wait_ticks(3))
+            return -1;
+        std::string seen = "visual='" + std::to_string(visual) + "'";
+        std::string body = status_until(seen);
+        size_t at = body.find("target='");
+        if (body.find(seen) == std::string::npos || at == std::string::npos)
+            return -1;
+        return static_cast<int>(strtol(body.c_str() + at + 8, nullptr, 10));
     }
 };
 
@@ -100,7 +83,7 @@ class Calibration : public CameraTest
 TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 {
     store_curve(EXAMPLE);
-    start_program(&app);
+    app = program();
     EXPECT_NE(child_output(app.get()).find("Got new zoom curve: " + EXAMPLE + "\n"),
               std::string::npos)
         << child_output(app.get());
@@ -132,7 +115,7 @@ TEST_F(Calibration, AStoredCurveMapsAndEachReplySaysSo)
 TEST_F(Calibration, SetRefusesATextThatIsNoCurveBeforeAnythingIsStored)
 {
     store_curve("");
-    start_program(&app);
+    app = program();
     EXPECT_NE(child_output(app.get()).find("No zoom curve: the window maps the zoom\n"),
               std::string::npos);
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
@@ -210,7 +193,7 @@ TEST_F(Calibration, AStoredTextThatIsNoCurveIsLoggedOnceAndIgnored)
                              "\" is no curve (point 2: visual zooms must rise from point to "
                              "point): the mapping in force stays\n";
     store_curve(bad);
-    start_program(&app);
+    app = program();
     EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
     EXPECT_EQ(api("calibration/get").body, curve_reply(""));
     ASSERT_TRUE(syslog.wait_for(line));

@@ -63,7 +63,7 @@ class CameraEvent : public ::testing::Test
     void SetUp() override
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-        write_file(dir.file("parameters.ini"), params_text());
+        write_params(dir.path, params_text());
         camera_init("tandemlens", "VORDA Tandem Lens");
     }
     void TearDown() override { camera_cleanup(); }
@@ -293,7 +293,7 @@ TEST(CameraEventLifecycle, OutsideInitAndCleanupNothingIsDeclaredOrSent)
 {
     TempDir dir;
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    write_file(dir.file("parameters.ini"), params_text());
+    write_params(dir.path, params_text());
     auto check = [] {
         std::string out = stdout_of([] {
             EXPECT_EQ(camera_event_add("ev-id", "Event name", 0, nullptr), 0);

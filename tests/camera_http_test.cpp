@@ -92,7 +92,7 @@ class CameraHttp : public ::testing::Test
     void SetUp() override
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-        write_file(dir.file("parameters.ini"), params_text());
+        write_params(dir.path, params_text());
         calls.clear();
         camera_init("tandemlens", "VORDA Tandem Lens");
     }
@@ -365,7 +365,7 @@ TEST(CameraHttpPlatform, StaleSocketIsReplacedAndMissingPlatformGivesNoRegistrat
 {
     TempDir dir;
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    write_file(dir.file("parameters.ini"), params_text());
+    write_params(dir.path, params_text());
     ASSERT_EQ(g_mkdir_with_parents((dir.path + "/http").c_str(), 0700), 0);
     write_file(dir.path + "/http/camera_http_test.sock", "left over by a crash");
     camera_init("tandemlens", "VORDA Tandem Lens");
@@ -380,7 +380,7 @@ TEST(CameraHttpPlatform, StaleSocketIsReplacedAndMissingPlatformGivesNoRegistrat
     // Where the platform cannot serve, registrations give 0 and report nothing.
     TempDir broken;
     g_setenv("VD_PLATFORM_DIR", broken.path.c_str(), TRUE);
-    write_file(broken.file("parameters.ini"), params_text());
+    write_params(broken.path, params_text());
     write_file(broken.file("http"), "not a directory");
     camera_init("tandemlens", "VORDA Tandem Lens");
     std::string out =

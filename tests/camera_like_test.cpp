@@ -28,7 +28,8 @@ struct Behaviour {
     bool wrong_password; // the program's account has a wrong password meanwhile
     bool locked_first;   // another client locks the account with 5 wrong passwords first
     bool move;           // the visual zoom moves: a thermal command is due
-    int watch_ms;        // how long the behaviour is watched once it has shown
+    int watch_ticks;     // the ticks the behaviour is watched for once it has shown, or
+    int watch_ms;        // a time window instead, where what is counted follows the clock
     // What the program shows.
     const char *state;   // at the end of the watch; nullptr: not checked (it may alternate)
     const char *cause;   // with it
@@ -88,7 +89,7 @@ class CameraLike : public CameraTest
     }
     void set_password(const std::string &password)
     {
-        write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, password));
+        write_params(dir.path, params_text("880", "2900", PTZ_USER, password));
     }
     /* Five refused logins at once, as another client would make them. */
     void lock_account()
@@ -241,8 +242,14 @@ void CameraLike::run(const Behaviour &b)
     wait_shown(b, from, commands_before);
     if (HasFatalFailure())
         return;
-    std::string seen = status().body;                                   // as the behaviour shows
-    std::this_thread::sleep_for(std::chrono::milliseconds(b.watch_ms)); // more ticks meanwhile
+    std::string seen = status().body; // as the behaviour shows
+    if (b.watch_ms > 0) {
+        // The refused logins over a window are held against the account's waits, which are
+        // seconds of the wall clock, not ticks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(b.watch_ms));
+    } else if (b.watch_ticks > 0) {
+        ASSERT_TRUE(wait_ticks(b.watch_ticks)) << "more ticks meanwhile";
+    }
     check_shown(b, seen, child_output(app.get()).substr(from), commands_before);
     check_recovers(b, from);
     printf("%s: case run in %.1f s\n", b.name,
@@ -254,36 +261,36 @@ void CameraLike::run(const Behaviour &b)
 TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
 {
     const Behaviour table[] = {
-        // name, fault, wrong password, locked first, move, watch ms,
+        // name, fault, wrong password, locked first, move, watch ticks, or ms,
         // state, cause, line, lines, retry, 401s at most, at least, commands, connections at
         // most, at least, gap
-        {"cgi", "cgi", false, false, true, 1000, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
-        {"slow 3 s", "slow&seconds=3", false, false, true, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1,
-         0},
+        {"cgi", "cgi", false, false, true, 2, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
+        {"slow 3 s", "slow&seconds=3", false, false, true, 0, 0, "ok", "", "", 0, false, 0, 0, 1, 1,
+         1, 0},
         // Over 6 s a refused account is tried at 0, 1 and 3 s (and perhaps 7): a challenge and
         // a refusal each, one try answered twice, against 24 ticks' worth without the pause.
-        {"wrong password", "none", true, false, false, 6000, "failing", "unauthorized", REFUSES, 1,
-         true, 10, 2, 0, -1, 0, 0},
-        {"locked by another client", "lockout&seconds=6", false, true, false, 0, "failing",
+        {"wrong password", "none", true, false, false, 0, 6000, "failing", "unauthorized", REFUSES,
+         1, true, 10, 2, 0, -1, 0, 0},
+        {"locked by another client", "lockout&seconds=6", false, true, false, 0, 0, "failing",
          "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
-        {"one reply in five cut", "cutoff&every=5", false, false, false, 5000, nullptr, "",
+        {"one reply in five cut", "cutoff&every=5", false, false, false, 10, 0, nullptr, "",
          "PTZ interface cuts its reply off before the end\n", -1, false, 0, 0, 0, -1, 2, 0},
-        {"commands refused", "forbidden", false, false, true, 3000, "failing", "http-403",
+        {"commands refused", "forbidden", false, false, true, 6, 0, "failing", "http-403",
          "PTZ interface answers HTTP 403\n", 1, false, 0, 0, 0, 1, 1, 0},
-        {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, "failing", "http-503",
-         "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
-        {"closed without a reply", "drop", false, false, false, 1000, "failing", "closed",
+        {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, 0, "failing",
+         "http-503", "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
+        {"closed without a reply", "drop", false, false, false, 2, 0, "failing", "closed",
          "PTZ interface closes the connection without a reply\n", 1, false, 0, 0, 0, -1, 2, 0},
-        {"restart", "restart&seconds=2", false, false, false, 0, nullptr, "",
+        {"restart", "restart&seconds=2", false, false, false, 0, 0, nullptr, "",
          "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n", 1, false,
          0, 0, 0, -1, 0, 0},
-        {"nonce expired without stale", "stale&requests=3", false, false, false, 3000, "ok", "", "",
+        {"nonce expired without stale", "stale&requests=3", false, false, false, 6, 0, "ok", "", "",
          0, false, -1, 2, 0, -1, 0, 0},
-        {"connections closed after 3 requests", "churn&requests=3", false, false, false, 2000, "ok",
+        {"connections closed after 3 requests", "churn&requests=3", false, false, false, 4, 0, "ok",
          "", "", 0, false, 0, 0, 0, -1, 2, 0},
     };
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
-    start_program(&app);
+    app = program();
     ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
     for (const auto &b : table) {
         SCOPED_TRACE(b.name);

@@ -46,8 +46,7 @@ class CameraParam : public ::testing::Test
     void SetUp() override
     {
         g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-        write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", "operator", "secret") + "\n[x]\nKey=1\n");
+        write_params(dir.path, params_text("880", "2900", "operator", "secret") + "\n[x]\nKey=1\n");
         calls.clear();
         camera_init("tandemlens", "VORDA Tandem Lens");
     }
@@ -207,7 +206,7 @@ TEST_F(CameraParam, RefusedRegistrationIsReportedAndStillRunsThroughSet)
 TEST_F(CameraParam, ChangeInTheFileRunsTheHandlerOnTheMainLoop)
 {
     camera_param_setCallback("EndZoom", on_other);
-    write_file(dir.file("parameters.ini"), params_text("880", "3000"));
+    write_params(dir.path, params_text("880", "3000"));
     for (int i = 0; i < 3000 && calls.empty(); i++)
         g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
     EXPECT_EQ(calls, std::vector<std::string>{"other:3000"});
@@ -217,7 +216,7 @@ TEST(CameraLifecycle, OperationsOutsideInitAndCleanupReport)
 {
     TempDir dir;
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
-    write_file(dir.file("parameters.ini"), params_text());
+    write_params(dir.path, params_text());
     auto check = [] {
         char buf[8] = "keep";
         std::string out = stdout_of([&] {

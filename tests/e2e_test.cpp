@@ -18,16 +18,11 @@ class E2E : public CameraTest
   protected:
     ChildPtr app;
 
-    void set_params(const std::string &text) { write_file(dir.file("parameters.ini"), text); }
+    void set_params(const std::string &text) { write_params(dir.path, text); }
 
     void start_app(bool wait_ready = true)
     {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        if (wait_ready) {
-            ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library"), std::string::npos)
-                << child_output(app.get());
-        }
+        app = start_program(dir.path, wait_ready ? PROGRAM_READY_LINE : "");
     }
 
     /* Stops the program the way the platform does and returns its exit status. */
@@ -49,7 +44,7 @@ class E2E : public CameraTest
     }
 
     /* Waits until the thermal camera has been commanded to `zoom`. */
-    bool thermal_reaches(int zoom, std::chrono::milliseconds limit = 5s)
+    bool thermal_reaches(int zoom, std::chrono::milliseconds limit = 30s)
     {
         auto end = std::chrono::steady_clock::now() + limit;
         std::string want = "\"last_thermal_command\":" + std::to_string(zoom);
@@ -124,9 +119,10 @@ TEST_F(E2E, IdleTicksCostTwoExchangesOnOneConnection)
 {
     move_visual(1500);
     start_app();
-    std::this_thread::sleep_for(700ms); // past the first tick
+    ASSERT_TRUE(wait_ticks(1)) << "past the first tick";
     control("/vcam/requests?clear=1");
-    std::this_thread::sleep_for(2200ms); // about four ticks
+    // Four ticks completed; the first may have begun before the log was cleared.
+    ASSERT_TRUE(wait_ticks(4));
     std::string log = control("/vcam/requests").body;
     size_t q1 = count_of(log, "\"query=position&camera=1\""),
            q2 = count_of(log, "\"query=position&camera=2\"");
@@ -435,11 +431,7 @@ TEST_F(E2E, NoParameterServiceOrACorruptStoreStillRuns)
 {
     // The platform cannot make its parameter handle: every read reports, defaults apply.
     write_file(dir.file("not-a-dir"), "");
-    app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                      std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.file("not-a-dir")});
-    ASSERT_NE(child_wait_for(app.get(), "Cannot register callback for PTZUsername"),
-              std::string::npos)
-        << child_output(app.get());
+    app = start_program(dir.file("not-a-dir"), "Cannot register callback for PTZUsername");
     std::string out = child_output(app.get());
     EXPECT_NE(out.find("Camera: Cannot get parameter root.PTZ.Support.S2.AbsoluteZoom (handler "
                        "not initialized)\n"),

@@ -21,11 +21,9 @@ class Faults : public CameraTest
   protected:
     ChildPtr app;
 
-    void start_app(const std::string &ready = "Initializing PTZ library")
+    void start_app(const std::string &ready = PROGRAM_READY_LINE)
     {
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-        ASSERT_NE(child_wait_for(app.get(), ready), std::string::npos) << child_output(app.get());
+        app = start_program(dir.path, ready);
     }
 
     HttpReply control(const std::string &path_and_query)
@@ -50,6 +48,20 @@ class Faults : public CameraTest
             return;
         ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(zoom)).status,
                   200);
+    }
+    /* Waits until a request hangs in the camera's hang or trickle fault, unanswered. */
+    bool request_hangs()
+    {
+        auto end = std::chrono::steady_clock::now() + TICKS_LIMIT;
+        for (;;) {
+            std::string state = control("/vcam/state").body;
+            size_t at = state.find("\"hung\":");
+            if (at != std::string::npos && atoi(state.c_str() + at + 7) > 0)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
     }
     /* The last thermal command vcam received, 0 before any. */
     int last_thermal_command()
@@ -117,14 +129,14 @@ TEST_F(Faults, StatusReplyShowsTheProgramsView)
 TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
 {
     const std::string wrong = "not-the-\"password\"";
-    write_file(dir.file("parameters.ini"), params_text("880", "2900", "oper\tator", wrong));
+    write_params(dir.path, params_text("880", "2900", "oper\tator", wrong));
     start_app();
     std::string body = status_until("state='failing'");
     EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since="), std::string::npos)
         << body;
     EXPECT_NE(body.find("<zoom visual='-1' thermal='-1' target='0'/>"), std::string::npos) << body;
     EXPECT_TRUE(well_formed(body)) << body;
-    std::this_thread::sleep_for(1500ms); // a few more failing ticks
+    ASSERT_TRUE(wait_ticks(3)) << "a few more failing ticks";
     const std::string line = "PTZ interface refuses user \"oper\\tator\" (HTTP 401): check "
                              "PTZUsername and PTZPassword\n";
     EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
@@ -132,7 +144,7 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
 
     // The right account: one line says so, and the state is ok again.
-    write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
+    write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS));
     EXPECT_NE(child_wait_for(app.get(), RECOVERED), std::string::npos) << child_output(app.get());
     EXPECT_NE(status_until("state='ok'").find("<link state='ok' cause='' since="),
               std::string::npos);
@@ -167,10 +179,17 @@ TEST_F(Faults, StopIsPromptAtAnyMoment)
         fault("none");
         if (c.during_start)
             fault(c.fault);
-        start_app(c.during_start ? "Got new PTZ password *****" : "Initializing PTZ library");
+        start_app(c.during_start ? "Got new PTZ password *****" : PROGRAM_READY_LINE);
         if (!c.during_start) {
+            ASSERT_TRUE(wait_ticks(1)) << "in the ticks";
             fault(c.fault);
-            std::this_thread::sleep_for(700ms); // a tick is now under way
+            // The stop meets a tick under way: one that waits on the interface, or the next one
+            // to run into a fault that answers at once.
+            if (std::string(c.fault) == "hang" || std::string(c.fault) == "trickle") {
+                ASSERT_TRUE(request_hangs()) << "no request of a tick reached the camera";
+            } else {
+                ASSERT_TRUE(wait_ticks(1));
+            }
         }
         int status = -1;
         double ms = static_cast<double>(child_stop(app.get(), c.sig, 10s, &status)) / 1e3;
@@ -190,7 +209,7 @@ TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
     fault("hang");
     start_app("Got new PTZ password *****");
     // The first readings wait on the interface; the change is applied and logged meanwhile.
-    write_file(dir.file("parameters.ini"), params_text("1000", "2000", PTZ_USER, PTZ_PASS));
+    write_params(dir.path, params_text("1000", "2000", PTZ_USER, PTZ_PASS));
     EXPECT_NE(child_wait_for(app.get(), "Got start zoom plimo: 1000\n"), std::string::npos)
         << child_output(app.get());
     EXPECT_NE(child_wait_for(app.get(), "Got new PTZ endpoints 1000, 2000\n"), std::string::npos);
@@ -205,7 +224,7 @@ TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
         << child_output(app.get());
     status_until("state='ok'"); // past the tick that re-reads the failed first readings
     move_visual(1500);
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     while (last_thermal_command() != 5000 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(last_thermal_command(), 5000) << "mapped with the new window";
@@ -244,13 +263,20 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
         SCOPED_TRACE(c.fault);
         size_t from = child_output(app.get()).size();
         fault(c.fault);
-        ASSERT_NE(child_wait_for(app.get(), c.line, 25s, from), std::string::npos)
+        ASSERT_NE(child_wait_for(app.get(), c.line, 60s, from), std::string::npos)
             << child_output(app.get());
         std::string body = status_until("state='failing'");
         EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
         visual += 100; // seen changing only once the fault is over
         move_visual(visual);
-        std::this_thread::sleep_for(1200ms); // more failing ticks, no more lines
+        // More failing ticks, no more lines. A tick that meets a hung or trickling reply waits
+        // out a time-out for each of its requests (20 s in all): there, the next tick is
+        // watched until its request hangs too.
+        if (std::string(c.cause) == "timeout") {
+            ASSERT_TRUE(request_hangs()) << "more failing ticks, no more lines";
+        } else {
+            ASSERT_TRUE(wait_ticks(2)) << "more failing ticks, no more lines";
+        }
         EXPECT_EQ(count_of(child_output(app.get()).substr(from), c.line), 1u)
             << child_output(app.get()).substr(from);
 
@@ -268,7 +294,7 @@ TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
         // A refused account is tried again only after its wait (1, 2, 4 s ... so far).
         EXPECT_LT(s, std::string(c.fault) == "unauthorized" ? 9.0 : 4.5)
             << "two ticks, one of which may still wait out the fault";
-        EXPECT_NE(child_wait_for(app.get(), RECOVERED, 5s, from), std::string::npos);
+        EXPECT_NE(child_wait_for(app.get(), RECOVERED, 30s, from), std::string::npos);
     }
     child_signal(app.get(), SIGTERM);
     EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);

@@ -17,6 +17,13 @@ void write_file(const std::string &path, const std::string &text)
         throw std::runtime_error(error->message);
 }
 
+void write_params(const std::string &dir, const std::string &text)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!params_write(dir, text, &error))
+        throw std::runtime_error(error->message);
+}
+
 ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      bool own_group)
 {
@@ -29,6 +36,23 @@ ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std
     if (!child)
         throw std::runtime_error(error->message);
     return child;
+}
+
+ChildPtr start_program(const ProgramOptions &opts)
+{
+    g_autoptr(GError) error = nullptr;
+    ChildPtr app = program_start(opts, &error);
+    if (!app)
+        throw std::runtime_error(error->message);
+    return app;
+}
+
+ChildPtr start_program(const std::string &dir, const std::string &ready)
+{
+    ProgramOptions opts;
+    opts.dir = dir;
+    opts.ready_line = ready;
+    return start_program(opts);
 }
 
 /* ---- The simulated camera ---- */
@@ -169,28 +193,46 @@ size_t count_of(const std::string &haystack, const std::string &needle)
     return n;
 }
 
-void CameraTest::start_program(ChildPtr *app, const std::string &ready)
+HttpReply program_status(const std::string &dir)
 {
-    *app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                       std::vector<std::string>{"VD_PLATFORM_DIR=" + dir.path});
-    ASSERT_NE(child_wait_for(app->get(), ready), std::string::npos) << child_output(app->get());
+    return http_unix(dir + "/http/tandemlens.sock", "http://localhost/local/tandemlens/status");
 }
 
-HttpReply CameraTest::status()
-{
-    return http_unix(dir.path + "/http/tandemlens.sock",
-                     "http://localhost/local/tandemlens/status");
-}
-
-std::string CameraTest::status_until(const std::string &text, std::chrono::milliseconds limit)
+std::string program_status_until(const std::string &dir, const std::string &text,
+                                 std::chrono::milliseconds limit)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     std::string body;
     do {
-        body = status().body;
+        body = program_status(dir).body;
         if (body.find(text) != std::string::npos)
             break;
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < end);
     return body;
+}
+
+long program_ticks(const std::string &dir)
+{
+    HttpReply r = program_status(dir);
+    size_t at = r.body.find("<counters ticks='");
+    if (r.status != 200 || at == std::string::npos)
+        return -1;
+    return strtol(r.body.c_str() + at + 17, nullptr, 10);
+}
+
+bool program_wait_ticks(const std::string &dir, long ticks, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    long from = -1;
+    for (;;) {
+        long now = program_ticks(dir);
+        if (from < 0)
+            from = now; // still -1 until the program answers
+        else if (now >= from + ticks)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
 }

@@ -9,6 +9,7 @@
 #include "harness/child.h"
 #include "harness/files.h"
 #include "harness/params.h"
+#include "harness/program.h"
 
 #include <chrono>
 #include <memory>
@@ -20,9 +21,19 @@ using namespace std::chrono_literals;
 /* Writes a file whole; throws std::runtime_error when it cannot (the test's set-up failed). */
 void write_file(const std::string &path, const std::string &text);
 
+/* Writes dir's parameter store (params_write); throws std::runtime_error when it cannot. */
+void write_params(const std::string &dir, const std::string &text);
+
 /* A child as ChildOptions describes it; throws std::runtime_error when it cannot be started. */
 ChildPtr start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                      bool own_group = false);
+
+/* The program as program_start starts it, past its ready line unless told not to wait. Throws
+ * std::runtime_error, with the program's output, when it does not start or does not get ready:
+ * the test ends there, failed, rather than go on with a program that is not running. */
+ChildPtr start_program(const ProgramOptions &opts);
+/* The same for the program on dir, waited for until the ready line ("": not waited for). */
+ChildPtr start_program(const std::string &dir, const std::string &ready = PROGRAM_READY_LINE);
 
 /* The account the end-to-end suites give the simulated camera and the program. */
 extern const std::string PTZ_USER;
@@ -49,14 +60,36 @@ class SyslogSink
     Impl *impl;
 };
 
-/* A private camera for a suite that runs the program: the system-log sink, vcam serving the PTZ
- * interface with the test account, and a parameter store with that account and the default
- * window, all in a fresh directory. */
 struct HttpReply {
     long status = 0; // 0 when the transfer failed
     std::string content_type;
     std::string body;
 };
+
+/* ---- The running program's status reply (GET /local/tandemlens/status) ---- */
+
+/* Over the settings interface's socket in the program's platform directory. */
+HttpReply program_status(const std::string &dir);
+/* Polls the status reply until it holds text; returns the last body. */
+std::string program_status_until(const std::string &dir, const std::string &text,
+                                 std::chrono::milliseconds limit = 30s);
+/* The ticks done as the reply counts them, or -1 when the program does not answer. */
+long program_ticks(const std::string &dir);
+
+/* A limit on a wait for ticks, met only when something is wrong: a tick's period is 0.5 s, but
+ * one that meets a fault waits out a request's time-out (10 s), and under sanitizers or an
+ * emulator everything around it is many times slower. */
+constexpr std::chrono::milliseconds TICKS_LIMIT = 120s;
+
+/* Waits until `ticks` more ticks have completed after now, by the status reply's count (the
+ * first of them may have begun before the call); false past the limit. Wall time is no measure
+ * of ticks: a tick may take far longer than its period. */
+bool program_wait_ticks(const std::string &dir, long ticks,
+                        std::chrono::milliseconds limit = TICKS_LIMIT);
+
+/* A private camera for a suite that runs the program: the system-log sink, vcam serving the PTZ
+ * interface with the test account, and a parameter store with that account and the default
+ * window, all in a fresh directory. */
 class CameraTest : public ::testing::Test
 {
   protected:
@@ -67,16 +100,21 @@ class CameraTest : public ::testing::Test
     void SetUp() override
     {
         vcam = serve_vcam(dir);
-        write_file(dir.file("parameters.ini"), params_text("880", "2900", PTZ_USER, PTZ_PASS));
+        write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS));
     }
 
-    /* Starts the program on the store in dir into *app and waits for its first readings (or
-     * `ready`); a fatal failure when they do not come. */
-    void start_program(ChildPtr *app, const std::string &ready = "Initializing PTZ library");
-    /* The program's status reply, over the settings interface's socket in dir. */
-    HttpReply status();
-    /* Polls the status reply until it holds text; returns the last body. */
-    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 10s);
+    /* The program on the store in dir, past its first readings (start_program). */
+    ChildPtr program() { return start_program(dir.path); }
+    /* The program's status reply and the rest below, for the program on dir. */
+    HttpReply status() { return program_status(dir.path); }
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 30s)
+    {
+        return program_status_until(dir.path, text, limit);
+    }
+    bool wait_ticks(long ticks, std::chrono::milliseconds limit = TICKS_LIMIT)
+    {
+        return program_wait_ticks(dir.path, ticks, limit);
+    }
 };
 
 HttpReply http_get(const std::string &url, const std::string &user = "",

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace
 {
@@ -24,14 +23,11 @@ class Hostile : public CameraTest
     void SetUp() override
     {
         CameraTest::SetUp();
-        g_autoptr(GError) error = nullptr;
-        ChildOptions opts;
-        opts.argv = {TANDEMLENS_BIN};
-        opts.env = {"VD_PLATFORM_DIR=" + dir.path};
+        ProgramOptions opts;
+        opts.dir = dir.path;
         opts.split_stderr = true;
-        app = child_start(opts, &error);
-        ASSERT_TRUE(app) << error->message;
-        ASSERT_TRUE(wait_err("Initializing PTZ library")) << stderr_text();
+        app = start_program(opts);
+        ASSERT_TRUE(wait_err(PROGRAM_READY_LINE)) << stderr_text();
         // The poll thread writes it; the system log's copy may come in later than stderr's.
         ASSERT_TRUE(syslog.wait_for("Initializing PTZ library")) << syslog.text();
     }
@@ -154,7 +150,9 @@ TEST_F(Hostile, ForgedLogLinesStayOneLinePerMessage)
         EXPECT_NE(r.body.find("<error description='Could not set "), std::string::npos);
         ASSERT_TRUE(wait_err(c.last, err_from)) << stderr_text().substr(err_from);
         ASSERT_TRUE(syslog.wait_for(c.last));
-        std::this_thread::sleep_for(200ms); // anything else the request caused
+        // Anything else the request caused: a tick later the main loop has answered the status
+        // reply after it, and the output has had a tick's time to arrive.
+        ASSERT_TRUE(wait_ticks(1));
 
         auto out = lines_after(stdout_text(), out_from), err = lines_after(stderr_text(), err_from),
              log = lines_after(syslog.text(), log_from);
@@ -180,8 +178,7 @@ TEST_F(Hostile, AStoredUserNameWithControlCharactersStaysText)
 {
     // Written by the device's own tools: a key file keeps a tab escaped as \t.
     size_t from = stderr_text().size();
-    write_file(dir.file("parameters.ini"),
-               params_text("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
+    write_params(dir.path, params_text("880", "2900", "op\\terator\\n<x>", PTZ_PASS));
     ASSERT_TRUE(wait_err("Got new PTZ username op\\terator\\n<x>", from)) << stderr_text();
     HttpReply r = api("settings/get");
     EXPECT_NE(r.body.find("<param name='PTZUsername' value='op\\terator\\n&lt;x&gt;'/>"),

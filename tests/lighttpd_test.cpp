@@ -107,15 +107,10 @@ class Lighttpd : public ::testing::Test
         start_server();
         if (*c.delay != '\0')
             set_state("delay", std::string(c.delay) + "\n");
-        write_file(
-            app_dir + "/parameters.ini",
-            params_text("880", "2900", PTZ_USER, c.event == WRONG_LOGIN ? WRONG_PASS : PTZ_PASS));
+        write_params(app_dir, params_text("880", "2900", PTZ_USER,
+                                          c.event == WRONG_LOGIN ? WRONG_PASS : PTZ_PASS));
         app_started = g_get_monotonic_time();
-        app = start_child(std::vector<std::string>{TANDEMLENS_BIN},
-                          std::vector<std::string>{"VD_PLATFORM_DIR=" + app_dir});
-        // A slow server takes its time over the first two readings.
-        ASSERT_NE(child_wait_for(app.get(), "Initializing PTZ library", 20s), std::string::npos)
-            << child_output(app.get());
+        app = start_program(app_dir); // a slow server's first readings fit its limit
     }
 
     void start_server()
@@ -135,34 +130,21 @@ class Lighttpd : public ::testing::Test
         return count_of(file_read(lighttpd_state_file(server_opts, "requests")), "\n");
     }
 
-    std::string status()
+    std::string status() { return program_status(app_dir).body; }
+    std::string status_until(const std::string &text, std::chrono::milliseconds limit = 30s)
     {
-        return http_unix(app_dir + "/http/tandemlens.sock",
-                         "http://localhost/local/tandemlens/status")
-            .body;
-    }
-    /* Polls the status reply until it holds text; returns the last body. */
-    std::string status_until(const std::string &text, std::chrono::milliseconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        std::string body;
-        do {
-            body = status();
-            if (body.find(text) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return body;
+        return program_status_until(app_dir, text, limit);
     }
     /* Moves the visual zoom and waits for the thermal command (a slow server's tick is three
-     * replies of its delay), then long enough for a second one to show. */
+     * replies of its delay), then for the command's tick and one more, where a second one would
+     * show. */
     void move_and_wait(const std::string &before)
     {
         set_state("zoom1", "1890\n");
-        auto end = std::chrono::steady_clock::now() + 25s;
+        auto end = std::chrono::steady_clock::now() + 60s;
         while (commands() == before && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(program_wait_ticks(app_dir, 2));
     }
 
     void run_event(const ServerCase &c)
@@ -172,15 +154,17 @@ class Lighttpd : public ::testing::Test
             move_and_wait("");
             break;
         case WRONG_LOGIN:
+            // A time window, not ticks: the 401s over it are held against a bound of the
+            // account's waits, which are seconds of the wall clock.
             std::this_thread::sleep_for(std::chrono::seconds(WRONG_WINDOW_S));
             break;
         case RESTART: {
-            ASSERT_NE(status_until("state='ok'", 5s).find("state='ok'"), std::string::npos);
+            ASSERT_NE(status_until("state='ok'").find("state='ok'"), std::string::npos);
             ASSERT_TRUE(lighttpd_stop(server));
-            std::string body = status_until("cause='refused'", 5s);
+            std::string body = status_until("cause='refused'");
             EXPECT_NE(body.find("cause='refused'"), std::string::npos) << body;
             start_server();
-            EXPECT_NE(child_wait_for(app.get(), RECOVERED, 5s), std::string::npos)
+            EXPECT_NE(child_wait_for(app.get(), RECOVERED, 30s), std::string::npos)
                 << child_output(app.get());
             move_and_wait("");
             break;
@@ -188,7 +172,7 @@ class Lighttpd : public ::testing::Test
         case CUT: {
             set_state("cut", "1\n"); // the visual channel's: a tick then waits out one time-out
             set_state("zoom1", "1890\n");
-            std::string body = status_until("cause='timeout'", 15s);
+            std::string body = status_until("cause='timeout'", 60s);
             EXPECT_NE(body.find("cause='timeout'"), std::string::npos) << body;
             EXPECT_EQ(commands(), "") << "a cut reply moved the thermal zoom";
             lighttpd_state_clear(server_opts, "cut");
@@ -197,9 +181,10 @@ class Lighttpd : public ::testing::Test
         }
         case BUSY: {
             set_state("busy", "5\n");
-            std::string body = status_until("cause='http-503'", 5s);
+            std::string body = status_until("cause='http-503'");
             EXPECT_NE(body.find(" retry='"), std::string::npos) << body;
-            // Not asked again before the time it was given.
+            // Not asked again before the time it was given: a time window, not ticks, shorter
+            // than the Retry-After's 5 s of the wall clock.
             size_t reached = requests_reached();
             std::this_thread::sleep_for(3s);
             EXPECT_EQ(requests_reached(), reached);
@@ -210,9 +195,9 @@ class Lighttpd : public ::testing::Test
         case DENY: {
             set_state("deny", "");
             set_state("zoom1", "1890\n");
-            std::string body = status_until("cause='http-403'", 5s);
+            std::string body = status_until("cause='http-403'");
             EXPECT_NE(body.find("state='failing'"), std::string::npos) << body;
-            std::this_thread::sleep_for(1500ms); // more refused commands: still one line
+            ASSERT_TRUE(program_wait_ticks(app_dir, 3)) << "more refused commands: still one line";
             lighttpd_state_clear(server_opts, "deny");
             move_and_wait("");
             break;
@@ -263,7 +248,7 @@ TEST_F(Lighttpd, ServerBehavioursAgainstOutcomes)
             return;
 
         // While a login is under way no wait holds; the next one shows it.
-        std::string body = c.event == WRONG_LOGIN ? status_until(" retry='", 5s) : status();
+        std::string body = c.event == WRONG_LOGIN ? status_until(" retry='") : status();
         std::string out = child_output(app.get());
         EXPECT_EQ(attribute(body, "state"), c.state) << body;
         EXPECT_EQ(attribute(body, "cause"), c.cause) << body;

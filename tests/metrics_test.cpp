@@ -24,9 +24,9 @@ class Metrics : public CameraTest
     void SetUp() override
     {
         CameraTest::SetUp();
-        write_file(dir.file("parameters.ini"),
-                   params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
-        start_program(&app);
+        write_params(dir.path,
+                     params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
+        app = program();
     }
 
     void TearDown() override
@@ -188,17 +188,24 @@ TEST_F(Metrics, FollowsEventDeclaredAndSentOncePerChange)
     ASSERT_NE(metrics_with("tandemlens_link_up 0").body.find("tandemlens_link_up 0"),
               std::string::npos);
     // Several failing ticks go by: none of them sends again.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_ticks(3));
     ASSERT_NE(api("settings/set?param=PTZPassword&value=" + PTZ_PASS).body.find("<success/>"),
               std::string::npos);
     ASSERT_NE(metrics_with("tandemlens_link_up 1").body.find("tandemlens_link_up 1"),
               std::string::npos);
-    // A few ok ticks, and the main loop's turn to send the last change.
-    std::this_thread::sleep_for(1500ms);
-
+    // A few ok ticks, and the main loop's turn to send the last change: the three sends are
+    // waited for, and whatever else was sent meanwhile is there too.
+    ASSERT_TRUE(wait_ticks(3));
     int declarations = 0;
-    std::string log = file_read(dir.file("events.jsonl"));
-    std::vector<std::string> sent = follows_events(log, &declarations);
+    std::string log;
+    std::vector<std::string> sent;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+        log = file_read(dir.file("events.jsonl"));
+        sent = follows_events(log, &declarations);
+        if (sent.size() >= 3)
+            break;
+    }
     EXPECT_EQ(declarations, 1) << log;
     EXPECT_EQ(sent, (std::vector<std::string>{"true", "false:unauthorized", "true"})) << log;
 

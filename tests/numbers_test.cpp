@@ -75,10 +75,10 @@ TEST_F(VcamNumbers, OutOfRangeNumbersAreLimitedAlike)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        vcam_set_zoom(cam, 1, 4321);
+        vcam_set_zoom(cam.get(), 1, 4321);
         HttpReply r = http_get("http://127.0.0.1" + c.path, ADMIN, ADMIN_PASS);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(vcam_zoom_target(cam, 1), c.target);
+        EXPECT_EQ(vcam_zoom_target(cam.get(), 1), c.target);
     }
 }
 

@@ -127,7 +127,7 @@ class PtzSync : public VcamSuite
 
     void SetUp() override
     {
-        vcam_set_fault(cam, VCAM_FAULT_NONE);
+        vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
         ptz_forget_waits();
         ptz_set_username("operator");
         ptz_set_password("pw-for-tests");
@@ -138,16 +138,16 @@ class PtzSync : public VcamSuite
     /* Cameras at (vis, therm), first readings taken, request log empty. */
     void start_at(int vis, int therm)
     {
-        vcam_set_zoom(cam, 1, vis);
-        vcam_set_zoom(cam, 2, therm);
+        vcam_set_zoom(cam.get(), 1, vis);
+        vcam_set_zoom(cam.get(), 2, therm);
         ptz_init();
-        vcam_clear_requests(cam);
+        vcam_clear_requests(cam.get());
     }
 
     static std::vector<std::string> queries()
     {
         std::vector<std::string> q;
-        for (const auto &r : vcam_requests(cam))
+        for (const auto &r : vcam_requests(cam.get()))
             q.push_back(r.query);
         return q;
     }
@@ -166,12 +166,12 @@ const std::string Q2 = "query=position&camera=2";
 TEST_F(PtzSync, VisualChangeCommandsTheMappedThermalZoom)
 {
     start_at(1000, 200);
-    vcam_set_zoom(cam, 1, 1570);
-    guint before = vcam_thermal_commands(cam);
+    vcam_set_zoom(cam.get(), 1, 1570);
+    guint before = vcam_thermal_commands(cam.get());
     ptz_zoom_sync();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2, "zoom=3415&camera=2"}));
-    EXPECT_EQ(vcam_thermal_commands(cam), before + 1);
-    EXPECT_EQ(vcam_zoom(cam, 2), 3415);
+    EXPECT_EQ(vcam_thermal_commands(cam.get()), before + 1);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 3415);
     EXPECT_EQ(cache(), std::make_pair(1570, 200)); // the fresh reading, taken before the command
 }
 
@@ -181,14 +181,14 @@ TEST_F(PtzSync, UnchangedVisualZoomSendsNothing)
     ptz_zoom_sync();
     ptz_zoom_sync();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q1, Q2}));
-    EXPECT_EQ(vcam_zoom(cam, 2), 200);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 200);
     EXPECT_EQ(cache(), std::make_pair(1570, 200));
 }
 
 TEST_F(PtzSync, ThermalAlreadyAtTargetSendsNothing)
 {
     start_at(1000, 3415);
-    vcam_set_zoom(cam, 1, 1570);
+    vcam_set_zoom(cam.get(), 1, 1570);
     ptz_zoom_sync();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q2}));
     EXPECT_EQ(cache(), std::make_pair(1570, 3415));
@@ -212,8 +212,8 @@ TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         start_at(1000, 200);
-        vcam_set_zoom(cam, 1, 1890);
-        vcam_set_fault_after(cam, c.good_requests, c.fault);
+        vcam_set_zoom(cam.get(), 1, 1890);
+        vcam_set_fault_after(cam.get(), c.good_requests, c.fault);
         testing::internal::CaptureStderr();
         ptz_zoom_sync();
         ptz_zoom_sync(); // still failing: one command a tick at most
@@ -224,26 +224,26 @@ TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
                   c.failed_tick);
         EXPECT_LE(count_of(testing::PrintToString(sent), "zoom="), 2u);
         EXPECT_EQ(cache().first, 1000) << "not yet taken into account";
-        EXPECT_EQ(vcam_zoom(cam, 2), 200);
+        EXPECT_EQ(vcam_zoom(cam.get(), 2), 200);
 
         // The interface recovers; the visual zoom has not moved since. A client refused once
         // answers the next challenge a request late, hence two ticks.
-        vcam_set_fault(cam, VCAM_FAULT_NONE);
+        vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
         ptz_forget_waits();
-        vcam_clear_requests(cam);
+        vcam_clear_requests(cam.get());
         testing::internal::CaptureStderr();
         ptz_zoom_sync();
-        if (vcam_zoom(cam, 2) != 5000)
+        if (vcam_zoom(cam.get(), 2) != 5000)
             ptz_zoom_sync();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count_of(testing::PrintToString(queries()), cmd), 1u);
-        EXPECT_EQ(vcam_zoom(cam, 2), 5000);
+        EXPECT_EQ(vcam_zoom(cam.get(), 2), 5000);
         EXPECT_EQ(cache(), std::make_pair(1890, 200));
         EXPECT_NE(err.find("PTZ interface answers again after"), std::string::npos) << err;
 
         // Accepted: not sent again while the visual zoom stays, even off target.
-        vcam_set_zoom(cam, 2, 4000);
-        vcam_clear_requests(cam);
+        vcam_set_zoom(cam.get(), 2, 4000);
+        vcam_clear_requests(cam.get());
         ptz_zoom_sync();
         EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
     }
@@ -251,9 +251,9 @@ TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
 
 TEST_F(PtzSync, FailedFirstReadingsOnlyResynchronise)
 {
-    vcam_set_zoom(cam, 1, 1000);
-    vcam_set_zoom(cam, 2, 200);
-    vcam_set_fault(cam, VCAM_FAULT_EMPTY);
+    vcam_set_zoom(cam.get(), 1, 1000);
+    vcam_set_zoom(cam.get(), 2, 200);
+    vcam_set_fault(cam.get(), VCAM_FAULT_EMPTY);
     testing::internal::CaptureStderr();
     ptz_init();
     std::string err = testing::internal::GetCapturedStderr();
@@ -261,35 +261,35 @@ TEST_F(PtzSync, FailedFirstReadingsOnlyResynchronise)
               std::string::npos);
     EXPECT_EQ(count_of(err, "Failed to parse PTZ position"), 2u);
 
-    vcam_set_fault(cam, VCAM_FAULT_NONE);
-    vcam_set_zoom(cam, 1, 1570);
-    vcam_clear_requests(cam);
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
+    vcam_set_zoom(cam.get(), 1, 1570);
+    vcam_clear_requests(cam.get());
     ptz_zoom_sync();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
     EXPECT_EQ(cache(), std::make_pair(1570, 200));
-    EXPECT_EQ(vcam_zoom(cam, 2), 200);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 200);
 }
 
 TEST_F(PtzSync, InvalidReadingEndsTheTickAndKeepsTheCache)
 {
     start_at(1000, 200);
-    vcam_set_zoom(cam, 1, 1570);
-    vcam_set_fault_after(cam, 1, VCAM_FAULT_GARBAGE); // thermal reading fails
+    vcam_set_zoom(cam.get(), 1, 1570);
+    vcam_set_fault_after(cam.get(), 1, VCAM_FAULT_GARBAGE); // thermal reading fails
     testing::internal::CaptureStderr();
     ptz_zoom_sync();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
     EXPECT_EQ(cache(), std::make_pair(1000, 200));
-    EXPECT_EQ(vcam_zoom(cam, 2), 200);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 200);
 }
 
 TEST_F(PtzSync, NewWindowAppliesAtTheNextChange)
 {
     start_at(1000, 200);
     ptz_set_zoom_endpoints(1000, 2000);
-    vcam_set_zoom(cam, 1, 1500);
+    vcam_set_zoom(cam.get(), 1, 1500);
     ptz_zoom_sync();
-    EXPECT_EQ(vcam_zoom(cam, 2), 5000);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 5000);
 }
 
 TEST_F(PtzSync, ACurveAppliesAtTheNextChangeAndLeavesAHandMovedThermalAlone)
@@ -305,26 +305,26 @@ TEST_F(PtzSync, ACurveAppliesAtTheNextChangeAndLeavesAHandMovedThermalAlone)
     ptz_zoom_sync(); // the visual zoom stands: nothing is sent
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2}));
 
-    vcam_set_zoom(cam, 1, 1200);
+    vcam_set_zoom(cam.get(), 1, 1200);
     ptz_zoom_sync();
-    EXPECT_EQ(vcam_zoom(cam, 2), 1084);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 1084);
 
     // Calibrating: the thermal zoom moved by hand stays while the visual zoom stands.
-    vcam_set_zoom(cam, 2, 1500);
-    vcam_clear_requests(cam);
+    vcam_set_zoom(cam.get(), 2, 1500);
+    vcam_clear_requests(cam.get());
     ptz_zoom_sync();
     ptz_zoom_sync();
     EXPECT_EQ(queries(), (std::vector<std::string>{Q1, Q2, Q1, Q2}));
-    EXPECT_EQ(vcam_zoom(cam, 2), 1500);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 1500);
 
     // Cleared: the window maps the next change.
     testing::internal::CaptureStderr();
     ptz_set_zoom_curve({});
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Zoom curve cleared: the window maps the zoom"), std::string::npos) << err;
-    vcam_set_zoom(cam, 1, 1570);
+    vcam_set_zoom(cam.get(), 1, 1570);
     ptz_zoom_sync();
-    EXPECT_EQ(vcam_zoom(cam, 2), 3415);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 3415);
 }
 
 struct FaultCase {
@@ -346,9 +346,9 @@ TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(vcam_fault_name(c.fault));
-        vcam_set_zoom(cam, 1, 1111);
-        vcam_set_zoom(cam, 2, 2222);
-        vcam_set_fault(cam, c.fault);
+        vcam_set_zoom(cam.get(), 1, 1111);
+        vcam_set_zoom(cam.get(), 2, 2222);
+        vcam_set_fault(cam.get(), c.fault);
         ptz_forget_waits();
         testing::internal::CaptureStderr();
         ptz_init();
@@ -361,12 +361,12 @@ TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
 
 TEST_F(PtzSync, HangingInterfaceTimesOut)
 {
-    vcam_set_fault(cam, VCAM_FAULT_HANG);
+    vcam_set_fault(cam.get(), VCAM_FAULT_HANG);
     testing::internal::CaptureStderr();
     ptz_init(); // returns, after the client's time-out, with no readings
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(cache(), std::make_pair(-1, -1));
-    vcam_set_fault(cam, VCAM_FAULT_NONE);
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
     start_at(1000, 200);
     EXPECT_EQ(cache(), std::make_pair(1000, 200)); // and works again afterwards
 }
@@ -374,8 +374,8 @@ TEST_F(PtzSync, HangingInterfaceTimesOut)
 TEST_F(PtzSync, ZoomCommandReplyIsWrittenUpTo64KiB)
 {
     start_at(1000, 200);
-    vcam_set_zoom(cam, 1, 1890);
-    vcam_set_fault_after(cam, 3, VCAM_FAULT_FLOOD); // only the command's reply is 1 MiB long
+    vcam_set_zoom(cam.get(), 1, 1890);
+    vcam_set_fault_after(cam.get(), 3, VCAM_FAULT_FLOOD); // only the command's reply is 1 MiB long
     testing::internal::CaptureStdout();
     ptz_zoom_sync();
     std::string out = testing::internal::GetCapturedStdout();
@@ -383,24 +383,24 @@ TEST_F(PtzSync, ZoomCommandReplyIsWrittenUpTo64KiB)
     EXPECT_EQ(cache().first, 1890) << "a 200 is an accepted command, however long";
 
     // A position reply that long is not read to its end.
-    vcam_set_zoom(cam, 1, 1000);
+    vcam_set_zoom(cam.get(), 1, 1000);
     testing::internal::CaptureStderr();
     ptz_zoom_sync();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("PTZ interface reply not understood: \"xxxxxxxxxx"), std::string::npos)
         << err;
     EXPECT_EQ(cache().first, 1890);
-    vcam_set_fault(cam, VCAM_FAULT_NONE);
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
 }
 
 TEST_F(PtzSync, IdleTicksCostTwoExchangesOnOneConnection)
 {
     start_at(1500, 200);
     ptz_zoom_sync(); // the client has learnt the authentication method by now
-    vcam_clear_requests(cam);
+    vcam_clear_requests(cam.get());
     for (int i = 0; i < 10; i++)
         ptz_zoom_sync();
-    auto log = vcam_requests(cam);
+    auto log = vcam_requests(cam.get());
     ASSERT_EQ(log.size(), 20u);
     for (const auto &r : log) {
         EXPECT_EQ(r.status, 200u) << r.query;
@@ -412,12 +412,12 @@ TEST_F(PtzSync, IdleTicksCostTwoExchangesOnOneConnection)
 TEST_F(PtzSync, NoCredentialsWithoutUserName)
 {
     ptz_set_username("");
-    vcam_set_zoom(cam, 1, 1000);
-    vcam_clear_requests(cam);
+    vcam_set_zoom(cam.get(), 1, 1000);
+    vcam_clear_requests(cam.get());
     testing::internal::CaptureStderr();
     ptz_init();
     testing::internal::GetCapturedStderr();
-    auto log = vcam_requests(cam);
+    auto log = vcam_requests(cam.get());
     ASSERT_FALSE(log.empty());
     for (const auto &r : log) {
         EXPECT_EQ(r.user, "");

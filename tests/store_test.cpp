@@ -222,8 +222,7 @@ TEST(Store, AMalformedLineIsNamedByItsNumberNeverQuoted)
 TEST(Store, ALastLineWithoutLineFeedReadsTheSameBeforeAndAfterAWrite)
 {
     TempDir dir;
-    write_file(dir.file("parameters.ini"),
-               "[root.tandemlens]\nStartZoom=880\nPTZPassword=" + SECRET + "\r");
+    write_params(dir.path, "[root.tandemlens]\nStartZoom=880\nPTZPassword=" + SECRET + "\r");
     g_setenv("VD_PLATFORM_DIR", dir.path.c_str(), TRUE);
     Handle h(vd_parameter_new("tandemlens", nullptr));
     auto password = [&] {

@@ -59,18 +59,13 @@ std::string position_url(guint port, int channel)
            "/vorda-cgi/com/ptz.cgi?query=position&camera=" + std::to_string(channel);
 }
 
-struct CamDeleter {
-    void operator()(Vcam *cam) const { vcam_free(cam); }
-};
-using CamPtr = std::unique_ptr<Vcam, CamDeleter>;
-
-CamPtr start(guint port, const std::string &web_socket = "")
+VcamPtr start(guint port, const std::string &web_socket = "")
 {
     VcamConfig cfg;
     cfg.port = port;
     cfg.web_socket = web_socket;
     g_autoptr(GError) error = nullptr;
-    CamPtr cam(vcam_new(cfg, &error));
+    VcamPtr cam = vcam_start(cfg, &error);
     EXPECT_NE(cam, nullptr) << error->message;
     return cam;
 }
@@ -138,7 +133,7 @@ TEST(FaultTable, TheCameraServesItAsJson)
     // Made before the camera's thread starts: two threads initialising GObject classes at once
     // meet in GLib's type system, where ThreadSanitizer cannot see its lock.
     g_autoptr(JsonParser) parser = json_parser_new();
-    CamPtr cam = start(8081);
+    VcamPtr cam = start(8081);
     ASSERT_NE(cam, nullptr);
     Reply r = get("http://127.0.0.1:8081/vcam/faults");
     ASSERT_EQ(r.status, 200);
@@ -157,8 +152,8 @@ TEST(FaultTable, TheCameraServesItAsJson)
 
 TEST(Cameras, TwoInOneProcessKeepTheirOwnState)
 {
-    CamPtr a = start(8082);
-    CamPtr b = start(8083);
+    VcamPtr a = start(8082);
+    VcamPtr b = start(8083);
     ASSERT_TRUE(a && b);
     vcam_set_zoom(a.get(), 1, 1234);
     vcam_set_zoom(b.get(), 1, 4321);
@@ -182,7 +177,7 @@ TEST(Cameras, APortTakenMeanwhileIsReportedAndTheFaultStaysRefused)
     g_autofree char *dir = g_dir_make_tmp("vcam-faults-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
     std::string web = std::string(dir) + "/web.sock";
-    CamPtr cam = start(8084, web);
+    VcamPtr cam = start(8084, web);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault(cam.get(), VCAM_FAULT_REFUSED);
     EXPECT_EQ(get(position_url(8084, 1)).status, 0);
@@ -277,13 +272,13 @@ Fetched fetch(Client &c, const std::string &url)
     return f;
 }
 
-CamPtr start_with_account(guint port)
+VcamPtr start_with_account(guint port)
 {
     VcamConfig cfg;
     cfg.port = port;
     cfg.accounts.push_back({USER, PASS, true});
     g_autoptr(GError) error = nullptr;
-    CamPtr cam(vcam_new(cfg, &error));
+    VcamPtr cam = vcam_start(cfg, &error);
     EXPECT_NE(cam, nullptr) << error->message;
     return cam;
 }
@@ -314,7 +309,7 @@ bool has_header(const std::string &headers, const std::string &line)
 
 TEST(CameraLike, CgiRepliesComeInSegmentsOnOneConnection)
 {
-    CamPtr cam = start(8090);
+    VcamPtr cam = start(8090);
     ASSERT_NE(cam, nullptr);
     vcam_set_zoom(cam.get(), 1, 1890);
     vcam_set_fault(cam.get(), VCAM_FAULT_CGI);
@@ -337,7 +332,7 @@ TEST(CameraLike, CgiRepliesComeInSegmentsOnOneConnection)
 
 TEST(CameraLike, SlowRepliesWaitTheirSecondsSetByTheApi)
 {
-    CamPtr cam = start(8091);
+    VcamPtr cam = start(8091);
     ASSERT_NE(cam, nullptr);
     EXPECT_EQ(get("http://127.0.0.1:8091/vcam/fault?mode=slow&seconds=zero").status, 400);
     EXPECT_EQ(get("http://127.0.0.1:8091/vcam/fault?mode=slow&seconds=1.5").status, 200);
@@ -355,7 +350,7 @@ TEST(CameraLike, SlowRepliesWaitTheirSecondsSetByTheApi)
 
 TEST(CameraLike, RefusalsAreDelayedAndFiveInAMinuteLockTheAccount)
 {
-    CamPtr cam = start_with_account(8092);
+    VcamPtr cam = start_with_account(8092);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault_parameter(cam.get(), 2); // the lock's seconds
     vcam_set_fault(cam.get(), VCAM_FAULT_LOCKOUT);
@@ -393,7 +388,7 @@ TEST(CameraLike, RefusalsAreDelayedAndFiveInAMinuteLockTheAccount)
 
 TEST(CameraLike, ACutReplyAnnouncesItsLengthAndStopsInsideTheZoom)
 {
-    CamPtr cam = start(8093);
+    VcamPtr cam = start(8093);
     ASSERT_NE(cam, nullptr);
     vcam_set_zoom(cam.get(), 1, 1890);
     vcam_set_fault_parameter(cam.get(), 2); // one reply in two
@@ -416,7 +411,7 @@ TEST(CameraLike, ACutReplyAnnouncesItsLengthAndStopsInsideTheZoom)
 
 TEST(CameraLike, ChurnClosesAKeptAliveConnectionAfterItsRequests)
 {
-    CamPtr cam = start(8094);
+    VcamPtr cam = start(8094);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault(cam.get(), VCAM_FAULT_CHURN); // 3 requests a connection
     Client c;
@@ -433,7 +428,7 @@ TEST(CameraLike, ChurnClosesAKeptAliveConnectionAfterItsRequests)
 
 TEST(CameraLike, ARestartDropsConnectionsAndListensAgain)
 {
-    CamPtr cam = start(8095);
+    VcamPtr cam = start(8095);
     ASSERT_NE(cam, nullptr);
     Client c;
     EXPECT_EQ(fetch(c, position_url(8095, 1)).status, 200);
@@ -453,7 +448,7 @@ TEST(CameraLike, ARestartDropsConnectionsAndListensAgain)
 
 TEST(CameraLike, BusyAnswers503WithRetryAfter)
 {
-    CamPtr cam = start(8096);
+    VcamPtr cam = start(8096);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault(cam.get(), VCAM_FAULT_BUSY);
     Client c;
@@ -469,7 +464,7 @@ TEST(CameraLike, BusyAnswers503WithRetryAfter)
 
 TEST(CameraLike, StaleAnswersA401WithANewNonceAndNoStaleFlag)
 {
-    CamPtr cam = start_with_account(8097);
+    VcamPtr cam = start_with_account(8097);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault_parameter(cam.get(), 2);
     vcam_set_fault(cam.get(), VCAM_FAULT_STALE);
@@ -492,7 +487,7 @@ TEST(CameraLike, StaleAnswersA401WithANewNonceAndNoStaleFlag)
 
 TEST(CameraLike, DropClosesTheConnectionWithoutAReply)
 {
-    CamPtr cam = start(8098);
+    VcamPtr cam = start(8098);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault(cam.get(), VCAM_FAULT_DROP);
     Client c;
@@ -506,7 +501,7 @@ TEST(CameraLike, DropClosesTheConnectionWithoutAReply)
 
 TEST(CameraLike, ForbiddenRefusesCommandsAndAnswersQueries)
 {
-    CamPtr cam = start(8099);
+    VcamPtr cam = start(8099);
     ASSERT_NE(cam, nullptr);
     vcam_set_fault(cam.get(), VCAM_FAULT_FORBIDDEN);
     Client c;

@@ -11,21 +11,17 @@
 class VcamSuite : public ::testing::Test
 {
   protected:
-    static inline Vcam *cam = nullptr;
+    static inline VcamPtr cam;
 
     static void camera_start(const VcamAccount &account)
     {
         VcamConfig cfg;
         cfg.accounts.push_back(account);
         g_autoptr(GError) error = nullptr;
-        cam = vcam_new(cfg, &error);
-        ASSERT_NE(cam, nullptr) << error->message;
+        cam = vcam_start(cfg, &error);
+        ASSERT_TRUE(cam) << error->message;
     }
-    static void TearDownTestSuite()
-    {
-        vcam_free(cam);
-        cam = nullptr;
-    }
+    static void TearDownTestSuite() { cam.reset(); }
 };
 
 #endif

@@ -149,7 +149,7 @@ TEST(VcamInstall, FreshInstallThenReinstallKeepsValues)
     std::string text = file_read(cam.path + "/parameters.ini");
     text.erase(text.find("EndZoom="),
                text.find('\n', text.find("EndZoom=")) - text.find("EndZoom=") + 1);
-    write_file(cam.path + "/parameters.ini", text);
+    write_params(cam.path, text);
     ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
     EXPECT_EQ(param(cam.path, "root.tandemlens", "StartZoom"), "1234");
     EXPECT_EQ(param(cam.path, "root.tandemlens", "PTZUsername"), "other");

@@ -51,6 +51,8 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
         json_builder_end_object(b);
     }
     add_string(b, "fault", vcam_fault_name(vcam_fault(cam)));
+    // A hung request shows nowhere else until it ends: a test stops the program while it waits.
+    add_int(b, "hung", vcam_hung_replies_here(cam));
     add_int(b, "thermal_commands", vcam_thermal_commands(cam));
     add_int(b, "last_thermal_command", vcam_last_thermal_command(cam));
     add_string(b, "scenario", vcam_scenario(cam).c_str());

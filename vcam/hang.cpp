@@ -94,6 +94,18 @@ void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply)
     }
 }
 
+guint vcam_hung_replies(Vcam *cam)
+{
+    guint n = 0;
+    vcam_on_server_thread(cam, [cam, &n] { n = vcam_hung_replies_here(cam); });
+    return n;
+}
+
+guint vcam_hung_replies_here(Vcam *cam)
+{
+    return static_cast<guint>(cam->hung.size() + cam->trickling.size());
+}
+
 /* ---- Replies held back and sent late, perhaps in segments ---- */
 
 constexpr guint SEGMENT_GAP_MS = 3; // between a CGI's pieces of output

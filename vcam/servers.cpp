@@ -375,6 +375,11 @@ Vcam *vcam_new(const VcamConfig &config, GError **error)
     return cam;
 }
 
+VcamPtr vcam_start(const VcamConfig &config, GError **error)
+{
+    return VcamPtr(vcam_new(config, error));
+}
+
 void vcam_free(Vcam *cam)
 {
     if (cam == nullptr)

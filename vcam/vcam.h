@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,6 +102,14 @@ Vcam *vcam_new(const VcamConfig &config, GError **error);
  * no-op. */
 void vcam_free(Vcam *cam);
 
+struct VcamFree {
+    void operator()(Vcam *cam) const { vcam_free(cam); }
+};
+/* A camera that lives as long as its holder: how the tests and benchmarks keep one. */
+using VcamPtr = std::unique_ptr<Vcam, VcamFree>;
+/* vcam_new's camera, held. */
+VcamPtr vcam_start(const VcamConfig &config, GError **error);
+
 int vcam_zoom(Vcam *cam, int channel);
 int vcam_zoom_target(Vcam *cam, int channel);
 void vcam_set_zoom(Vcam *cam, int channel, int position);  // at once
@@ -125,6 +134,9 @@ VcamFault vcam_fault(Vcam *cam);
 void vcam_set_fault_parameter(Vcam *cam, double value);
 /* The value in force for the current fault: the one set, or its row's default. */
 double vcam_fault_parameter(Vcam *cam);
+
+/* Replies the hang and trickle faults hold now: each is a client's request under way, waiting. */
+guint vcam_hung_replies(Vcam *cam);
 
 /* Requests to the PTZ interface, oldest first; the log keeps the latest 10000. Both wait for
  * requests in flight to be logged. */

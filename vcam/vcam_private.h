@@ -130,6 +130,8 @@ void vcam_fault_answer_position(Vcam *cam, VcamFault fault, SoupServerMessage *m
 void vcam_hang(Vcam *cam, SoupServerMessage *msg);
 /* Sends `reply` a byte every 250 ms. */
 void vcam_trickle(Vcam *cam, SoupServerMessage *msg, const std::string &reply);
+/* vcam_hung_replies, on the server thread. */
+guint vcam_hung_replies_here(Vcam *cam);
 /* Holds the reply the handler has set for `delay_ms`, then sends it; `segmented` sends it as a
  * CGI's output arrives: the head, then the body in two chunks a few ms apart, then the end. */
 void vcam_hold(Vcam *cam, SoupServerMessage *msg, guint delay_ms, bool segmented);
