@@ -166,43 +166,58 @@ struct StopCase {
     int sig;
 };
 
-TEST_F(Faults, StopIsPromptAtAnyMoment)
+class Stops : public Faults, public ::testing::WithParamInterface<StopCase>
 {
-    const StopCase cases[] = {
-        {"none", true, SIGTERM},    {"none", false, SIGINT},     {"hang", true, SIGTERM},
-        {"hang", false, SIGTERM},   {"trickle", true, SIGINT},   {"trickle", false, SIGTERM},
-        {"refused", true, SIGTERM}, {"refused", false, SIGTERM},
-    };
-    for (const auto &c : cases) {
-        std::string what = std::string(c.fault) + (c.during_start ? ", first readings" : ", ticks");
-        SCOPED_TRACE(what);
-        fault("none");
-        if (c.during_start)
-            fault(c.fault);
-        start_app(c.during_start ? "Got new PTZ password *****" : PROGRAM_READY_LINE);
-        if (!c.during_start) {
-            ASSERT_TRUE(wait_ticks(1)) << "in the ticks";
-            fault(c.fault);
-            // The stop meets a tick under way: one that waits on the interface, or the next one
-            // to run into a fault that answers at once.
-            if (std::string(c.fault) == "hang" || std::string(c.fault) == "trickle") {
-                ASSERT_TRUE(request_hangs()) << "no request of a tick reached the camera";
-            } else {
-                ASSERT_TRUE(wait_ticks(1));
-            }
+};
+
+/* A stop that waited for a hung request would take its whole time-out (10 s); one that does not
+ * takes far less, however slow the machine. How long it takes is bench_stop's figure. */
+constexpr double UNDER_A_REQUEST_TIMEOUT_MS = 5000;
+
+TEST_P(Stops, ArePromptAtAnyMoment)
+{
+    const StopCase &c = GetParam();
+    std::string what = std::string(c.fault) + (c.during_start ? ", first readings" : ", ticks");
+    if (c.during_start)
+        fault(c.fault);
+    start_app(c.during_start ? "Got new PTZ password *****" : PROGRAM_READY_LINE);
+    if (!c.during_start) {
+        ASSERT_TRUE(wait_ticks(1)) << "in the ticks";
+        fault(c.fault);
+        // The stop meets a tick under way: one that waits on the interface, or the next one
+        // to run into a fault that answers at once.
+        if (std::string(c.fault) == "hang" || std::string(c.fault) == "trickle") {
+            ASSERT_TRUE(request_hangs()) << "no request of a tick reached the camera";
+        } else {
+            ASSERT_TRUE(wait_ticks(1));
         }
-        int status = -1;
-        double ms = static_cast<double>(child_stop(app.get(), c.sig, 10s, &status)) / 1e3;
-        printf("stop time, %s: %.1f ms\n", what.c_str(), ms);
-        EXPECT_EQ(status, 0);
-        EXPECT_LT(ms, 1500) << "longer than a request's time-out: the request was waited for";
-        std::string out = child_output(app.get());
-        size_t got = out.find("GOT SIGTERM OR SIGINT\n");
-        EXPECT_NE(got, std::string::npos) << out;
-        EXPECT_NE(out.find("EXITING APPLICATION\n", got), std::string::npos) << out;
     }
-    fault("none");
+    int status = -1;
+    double ms = static_cast<double>(child_stop(app.get(), c.sig, 10s, &status)) / 1e3;
+    printf("stop time, %s: %.1f ms\n", what.c_str(), ms);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(ms, 0) << "no exit within 10 s";
+    EXPECT_LT(ms, UNDER_A_REQUEST_TIMEOUT_MS) << "the request was waited for";
+    std::string out = child_output(app.get());
+    size_t got = out.find("GOT SIGTERM OR SIGINT\n");
+    EXPECT_NE(got, std::string::npos) << out;
+    EXPECT_NE(out.find("EXITING APPLICATION\n", got), std::string::npos) << out;
 }
+
+static std::string stop_name(const ::testing::TestParamInfo<StopCase> &info)
+{
+    return std::string(info.param.fault) +
+           (info.param.during_start ? "_first_readings" : "_ticks") +
+           (info.param.sig == SIGINT ? "_sigint" : "_sigterm");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Stops,
+    ::testing::Values(StopCase{"none", true, SIGTERM}, StopCase{"none", false, SIGINT},
+                      StopCase{"hang", true, SIGTERM}, StopCase{"hang", false, SIGTERM},
+                      StopCase{"trickle", true, SIGINT}, StopCase{"trickle", false, SIGTERM},
+                      StopCase{"refused", true, SIGTERM}, StopCase{"refused", false, SIGTERM}),
+    stop_name);
 
 TEST_F(Faults, SettingChangedDuringAHungStartUpIsInForce)
 {
@@ -240,63 +255,79 @@ struct CauseCase {
     std::string line;  // logged once when the fault starts
 };
 
-TEST_F(Faults, EachFaultIsNamedOnceAndTheThermalZoomCatchesUp)
+class Causes : public Faults, public ::testing::WithParamInterface<CauseCase>
 {
-    const CauseCase cases[] = {
-        {"refused", "refused",
-         "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n"},
-        {"hang", "timeout", "PTZ interface gives no answer within 10 s\n"},
-        {"trickle", "timeout", "PTZ interface gives no answer within 10 s\n"},
-        {"unauthorized", "unauthorized",
-         "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
-         "PTZPassword\n"},
-        {"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
-        {"redirect", "redirect",
-         "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
-        {"garbage", "unparsable",
-         "PTZ interface reply not understood: \"<html>\\x01\\x02 no position here</html>\\n\"\n"},
-    };
+};
+
+TEST_P(Causes, AreNamedOnceAndTheThermalZoomCatchesUp)
+{
+    const CauseCase &c = GetParam();
     move_visual(1000);
     start_app();
-    int visual = 1000;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        size_t from = child_output(app.get()).size();
-        fault(c.fault);
-        ASSERT_NE(child_wait_for(app.get(), c.line, 60s, from), std::string::npos)
-            << child_output(app.get());
-        std::string body = status_until("state='failing'");
-        EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
-        visual += 100; // seen changing only once the fault is over
-        move_visual(visual);
-        // More failing ticks, no more lines. A tick that meets a hung or trickling reply waits
-        // out a time-out for each of its requests (20 s in all): there, the next tick is
-        // watched until its request hangs too.
-        if (std::string(c.cause) == "timeout") {
-            ASSERT_TRUE(request_hangs()) << "more failing ticks, no more lines";
-        } else {
-            ASSERT_TRUE(wait_ticks(2)) << "more failing ticks, no more lines";
-        }
-        EXPECT_EQ(count_of(child_output(app.get()).substr(from), c.line), 1u)
-            << child_output(app.get()).substr(from);
-
-        fault("none");
-        move_visual(visual); // a restarted camera starts at 1
-        auto t0 = std::chrono::steady_clock::now();
-        int target = visual <= 880 ? 1 : (visual - 880) * 9999 / 2020;
-        auto end = t0 + 10s;
-        while (std::abs(last_thermal_command() - target) > 1 &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        printf("thermal command after the %s fault ended: %.2f s\n", c.fault, s);
-        EXPECT_LE(std::abs(last_thermal_command() - target), 1);
-        // A refused account is tried again only after its wait (1, 2, 4 s ... so far).
-        EXPECT_LT(s, std::string(c.fault) == "unauthorized" ? 9.0 : 4.5)
-            << "two ticks, one of which may still wait out the fault";
-        EXPECT_NE(child_wait_for(app.get(), RECOVERED, 30s, from), std::string::npos);
+    size_t from = child_output(app.get()).size();
+    fault(c.fault);
+    ASSERT_NE(child_wait_for(app.get(), c.line, 60s, from), std::string::npos)
+        << child_output(app.get());
+    std::string body = status_until("state='failing'");
+    EXPECT_NE(body.find("cause='" + std::string(c.cause) + "'"), std::string::npos) << body;
+    const int visual = 1100; // seen changing only once the fault is over
+    move_visual(visual);
+    // More failing ticks, no more lines. A tick that meets a hung or trickling reply waits out a
+    // time-out for each of its requests (20 s in all): there, the next tick is watched until its
+    // request hangs too.
+    if (std::string(c.cause) == "timeout") {
+        ASSERT_TRUE(request_hangs()) << "more failing ticks, no more lines";
+    } else {
+        ASSERT_TRUE(wait_ticks(2)) << "more failing ticks, no more lines";
     }
+    EXPECT_EQ(count_of(child_output(app.get()).substr(from), c.line), 1u)
+        << child_output(app.get()).substr(from);
+
+    fault("none");
+    move_visual(visual); // a restarted camera starts at 1
+    auto t0 = std::chrono::steady_clock::now();
+    long ticks0 = program_ticks(dir.path);
+    const int target = (visual - 880) * 9999 / 2020;
+    auto end = t0 + 60s; // a limit for failures only
+    while (std::abs(last_thermal_command() - target) > 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long ticks = program_ticks(dir.path) - ticks0;
+    printf("thermal command after the %s fault ended: %.2f s, %ld ticks\n", c.fault, s, ticks);
+    EXPECT_LE(std::abs(last_thermal_command() - target), 1);
+    if (std::string(c.fault) == "unauthorized") {
+        // A refused account is tried again only after its wait (1, 2, 4 s ... so far): seconds
+        // of the wall clock, not ticks.
+        EXPECT_LT(s, 9.0) << "the account's wait, then a tick";
+    } else {
+        // The tick under way may still meet the fault; the next one follows.
+        EXPECT_LE(ticks, 2) << "two ticks, one of which may still wait out the fault";
+    }
+    EXPECT_NE(child_wait_for(app.get(), RECOVERED, 30s, from), std::string::npos);
     child_signal(app.get(), SIGTERM);
     EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
     EXPECT_EQ(child_output(app.get()).find(PTZ_PASS), std::string::npos);
 }
+
+static std::string cause_name(const ::testing::TestParamInfo<CauseCase> &info)
+{
+    return info.param.fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Causes,
+    ::testing::Values(
+        CauseCase{"refused", "refused",
+                  "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n"},
+        CauseCase{"hang", "timeout", "PTZ interface gives no answer within 10 s\n"},
+        CauseCase{"trickle", "timeout", "PTZ interface gives no answer within 10 s\n"},
+        CauseCase{"unauthorized", "unauthorized",
+                  "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
+                  "PTZPassword\n"},
+        CauseCase{"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
+        CauseCase{"redirect", "redirect",
+                  "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
+        CauseCase{"garbage", "unparsable",
+                  "PTZ interface reply not understood: \"<html>\\x01\\x02 no position "
+                  "here</html>\\n\"\n"}),
+    cause_name);

@@ -184,5 +184,15 @@ TEST_F(Hostile, AStoredUserNameWithControlCharactersStaysText)
     EXPECT_NE(r.body.find("<param name='PTZUsername' value='op\\terator\\n&lt;x&gt;'/>"),
               std::string::npos)
         << r.body;
-    EXPECT_EQ(lines_after(stderr_text(), from).size(), 1u) << stderr_text().substr(from);
+    // One record for the name, its tab and line end escaped; every line a record of its own.
+    // (The next tick, refused under the new name, may have logged its own lines meanwhile.)
+    size_t named = 0;
+    for (const auto &l : lines_after(stderr_text(), from)) {
+        EXPECT_EQ(l.rfind("** Message: ", 0), 0u) << "not a record of its own: " << l;
+        if (l.find("Got new PTZ username") != std::string::npos) {
+            named++;
+            EXPECT_TRUE(g_str_has_suffix(l.c_str(), "Got new PTZ username op\\terator\\n<x>")) << l;
+        }
+    }
+    EXPECT_EQ(named, 1u) << stderr_text().substr(from);
 }
