@@ -65,23 +65,25 @@ int refusals_bound(int seconds)
     return 3 * tries;
 }
 
-/* 1890 in the window 880..2900 maps to 5000. */
+/* 1890 in the window 880..2900 maps to 5000. The suite runs in 3 shards, shard i running rows
+ * i, i + 3 and i + 6: the two longest cases (the wrong password's window, the slow replies) and
+ * the next longest (the cut replies) come first, so that each shard has one of them. */
 const ServerCase CASES[] = {
-    {"follow", 100, "", MOVE, "ok", "", "", 0, "5000\n", 1},
     {"wrong password", 100, "", WRONG_LOGIN, "failing", "unauthorized",
      "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and PTZPassword", 0, "",
      0},
     {"slow replies (2 s)", 100, "2", MOVE, "ok", "", "", 0, "5000\n", 1},
-    {"one request per connection", 1, "", MOVE, "ok", "", "", 0, "5000\n", -1},
-    {"two requests per connection", 2, "", MOVE, "ok", "", "", 0, "5000\n", -1},
-    {"restart", 100, "", RESTART, "ok", "",
-     "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80", 1, "5000\n", -1},
     // lighttpd keeps the connection of a CGI that ended short of its announced length open,
     // waiting for the rest: the program meets its time-out, not a cut.
     {"cut replies", 100, "", CUT, "ok", "", "PTZ interface gives no answer within 10 s", 1,
      "5000\n", -1},
+    {"follow", 100, "", MOVE, "ok", "", "", 0, "5000\n", 1},
+    {"two requests per connection", 2, "", MOVE, "ok", "", "", 0, "5000\n", -1},
     {"busy (503, Retry-After: 5)", 100, "", BUSY, "ok", "", "PTZ interface answers HTTP 503", 1,
      "5000\n", -1},
+    {"restart", 100, "", RESTART, "ok", "",
+     "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80", 1, "5000\n", -1},
+    {"one request per connection", 1, "", MOVE, "ok", "", "", 0, "5000\n", -1},
     {"commands refused (403)", 100, "", DENY, "ok", "", "PTZ interface answers HTTP 403", 1,
      "5000\n", -1},
 };
