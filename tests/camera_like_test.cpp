@@ -1,16 +1,18 @@
 /* The real program against the simulated camera behaving as a camera's CGI server does: one
  * table of server behaviours (vcam's fault modes, a wrong password, an account locked by
  * another client) against what the program shows for each: its state and cause, the lines that
- * name the fault, the 401s and commands that reach the camera, its connections. The cases run
- * one after another against one program, each ending with the camera healthy again and the
- * program back to ok.
+ * name the fault, the 401s and commands that reach the camera, its connections. Each case is a
+ * test of its own, against a camera and a program of its own that start healthy and ok; each
+ * ends with the camera healthy again, the program back to ok, and the program stopping cleanly.
  */
 #include "helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -45,11 +47,35 @@ struct Behaviour {
     double min_gap_s;    // no request sooner than this after the first one failed (0: none)
 };
 
-class CameraLike : public CameraTest
+/* Failures name the case, not its bytes. */
+void PrintTo(const Behaviour &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
+/* The case's name as a test's name: "busy, retry after 5 s" runs as busy_retry_after_5_s. */
+std::string behaviour_test_name(const ::testing::TestParamInfo<Behaviour> &info)
+{
+    std::string name;
+    for (const char *c = info.param.name; *c != '\0'; c++) {
+        if (isalnum(static_cast<unsigned char>(*c)))
+            name += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
+/* The visual zoom the program starts on, and where a case that moves it moves it to. */
+constexpr int VISUAL_START = 1000;
+constexpr int VISUAL_MOVED = 1200;
+
+class CameraLike : public CameraTest, public ::testing::WithParamInterface<Behaviour>
 {
   protected:
     ChildPtr app;
-    int visual = 1000;
 
     HttpReply control(const std::string &path_and_query)
     {
@@ -133,9 +159,9 @@ void CameraLike::begin(const Behaviour &b)
         ASSERT_EQ(control(std::string("/vcam/fault?mode=") + b.fault).status, 200);
     }
     if (b.move) {
-        visual += 200;
         ASSERT_EQ(
-            control_until_up("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(visual)).status,
+            control_until_up("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(VISUAL_MOVED))
+                .status,
             200);
     }
 }
@@ -256,49 +282,50 @@ void CameraLike::run(const Behaviour &b)
            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
+// name, fault, wrong password, locked first, move, watch ticks, or ms,
+// state, cause, line, lines, retry, 401s at most, at least, commands, connections at
+// most, at least, gap
+const Behaviour BEHAVIOURS[] = {
+    {"cgi", "cgi", false, false, true, 2, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
+    {"slow 3 s", "slow&seconds=3", false, false, true, 0, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1,
+     0},
+    // Over 6 s a refused account is tried at 0, 1 and 3 s (and perhaps 7): a challenge and
+    // a refusal each, one try answered twice, against 24 ticks' worth without the pause.
+    {"wrong password", "none", true, false, false, 0, 6000, "failing", "unauthorized", REFUSES, 1,
+     true, 10, 2, 0, -1, 0, 0},
+    {"locked by another client", "lockout&seconds=6", false, true, false, 0, 0, "failing",
+     "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
+    {"one reply in five cut", "cutoff&every=5", false, false, false, 10, 0, nullptr, "",
+     "PTZ interface cuts its reply off before the end\n", -1, false, 0, 0, 0, -1, 2, 0},
+    {"commands refused", "forbidden", false, false, true, 6, 0, "failing", "http-403",
+     "PTZ interface answers HTTP 403\n", 1, false, 0, 0, 0, 1, 1, 0},
+    {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, 0, "failing", "http-503",
+     "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
+    {"closed without a reply", "drop", false, false, false, 2, 0, "failing", "closed",
+     "PTZ interface closes the connection without a reply\n", 1, false, 0, 0, 0, -1, 2, 0},
+    {"restart", "restart&seconds=2", false, false, false, 0, 0, nullptr, "",
+     "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n", 1, false, 0, 0,
+     0, -1, 0, 0},
+    {"nonce expired without stale", "stale&requests=3", false, false, false, 6, 0, "ok", "", "", 0,
+     false, -1, 2, 0, -1, 0, 0},
+    {"connections closed after 3 requests", "churn&requests=3", false, false, false, 4, 0, "ok", "",
+     "", 0, false, 0, 0, 0, -1, 2, 0},
+};
+
 } // namespace
 
-TEST_F(CameraLike, EachServerBehaviourShowsAsItShould)
+TEST_P(CameraLike, ShowsAsItShould)
 {
-    const Behaviour table[] = {
-        // name, fault, wrong password, locked first, move, watch ticks, or ms,
-        // state, cause, line, lines, retry, 401s at most, at least, commands, connections at
-        // most, at least, gap
-        {"cgi", "cgi", false, false, true, 2, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
-        {"slow 3 s", "slow&seconds=3", false, false, true, 0, 0, "ok", "", "", 0, false, 0, 0, 1, 1,
-         1, 0},
-        // Over 6 s a refused account is tried at 0, 1 and 3 s (and perhaps 7): a challenge and
-        // a refusal each, one try answered twice, against 24 ticks' worth without the pause.
-        {"wrong password", "none", true, false, false, 0, 6000, "failing", "unauthorized", REFUSES,
-         1, true, 10, 2, 0, -1, 0, 0},
-        {"locked by another client", "lockout&seconds=6", false, true, false, 0, 0, "failing",
-         "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
-        {"one reply in five cut", "cutoff&every=5", false, false, false, 10, 0, nullptr, "",
-         "PTZ interface cuts its reply off before the end\n", -1, false, 0, 0, 0, -1, 2, 0},
-        {"commands refused", "forbidden", false, false, true, 6, 0, "failing", "http-403",
-         "PTZ interface answers HTTP 403\n", 1, false, 0, 0, 0, 1, 1, 0},
-        {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, 0, "failing",
-         "http-503", "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
-        {"closed without a reply", "drop", false, false, false, 2, 0, "failing", "closed",
-         "PTZ interface closes the connection without a reply\n", 1, false, 0, 0, 0, -1, 2, 0},
-        {"restart", "restart&seconds=2", false, false, false, 0, 0, nullptr, "",
-         "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80\n", 1, false,
-         0, 0, 0, -1, 0, 0},
-        {"nonce expired without stale", "stale&requests=3", false, false, false, 6, 0, "ok", "", "",
-         0, false, -1, 2, 0, -1, 0, 0},
-        {"connections closed after 3 requests", "churn&requests=3", false, false, false, 4, 0, "ok",
-         "", "", 0, false, 0, 0, 0, -1, 2, 0},
-    };
-    ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1000").status, 200);
+    ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=" + std::to_string(VISUAL_START)).status,
+              200);
     app = program();
     ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
-    for (const auto &b : table) {
-        SCOPED_TRACE(b.name);
-        run(b);
-        if (HasFatalFailure())
-            break;
-    }
+    run(GetParam());
+    // Whatever the case left behind, the program stops cleanly and never logged the password.
     child_signal(app.get(), SIGTERM);
     EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
     EXPECT_EQ(child_output(app.get()).find(PTZ_PASS), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerBehaviours, CameraLike, ::testing::ValuesIn(BEHAVIOURS),
+                         behaviour_test_name);

@@ -3,14 +3,17 @@
  * htdigest file, on 127.0.0.1:80 of the suite's private namespace. One table of the server's
  * behaviours against what the program must make of them: the status reply's state and cause,
  * its cause and recovery lines, the 401s in lighttpd's access log and the thermal commands the
- * CGI received. The program talks to port 80 only, so the cases run one after the other, each
- * with a fresh server and program. Without lighttpd the suite fails, saying so. */
+ * CGI received. Each case is a test of its own, with a fresh server and program; the program
+ * talks to port 80 only, so the cases of one namespace run one after the other. Without lighttpd
+ * every case fails, saying so. */
 #include "harness/lighttpd.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -62,28 +65,51 @@ int refusals_bound(int seconds)
     return 3 * tries;
 }
 
-/* 1890 in the window 880..2900 maps to 5000. */
+/* 1890 in the window 880..2900 maps to 5000. The suite runs in 3 shards, shard i running rows
+ * i, i + 3 and i + 6: the two longest cases (the wrong password's window, the slow replies) and
+ * the next longest (the cut replies) come first, so that each shard has one of them. */
 const ServerCase CASES[] = {
-    {"follow", 100, "", MOVE, "ok", "", "", 0, "5000\n", 1},
     {"wrong password", 100, "", WRONG_LOGIN, "failing", "unauthorized",
      "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and PTZPassword", 0, "",
      0},
     {"slow replies (2 s)", 100, "2", MOVE, "ok", "", "", 0, "5000\n", 1},
-    {"one request per connection", 1, "", MOVE, "ok", "", "", 0, "5000\n", -1},
-    {"two requests per connection", 2, "", MOVE, "ok", "", "", 0, "5000\n", -1},
-    {"restart", 100, "", RESTART, "ok", "",
-     "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80", 1, "5000\n", -1},
     // lighttpd keeps the connection of a CGI that ended short of its announced length open,
     // waiting for the rest: the program meets its time-out, not a cut.
     {"cut replies", 100, "", CUT, "ok", "", "PTZ interface gives no answer within 10 s", 1,
      "5000\n", -1},
+    {"follow", 100, "", MOVE, "ok", "", "", 0, "5000\n", 1},
+    {"two requests per connection", 2, "", MOVE, "ok", "", "", 0, "5000\n", -1},
     {"busy (503, Retry-After: 5)", 100, "", BUSY, "ok", "", "PTZ interface answers HTTP 503", 1,
      "5000\n", -1},
+    {"restart", 100, "", RESTART, "ok", "",
+     "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80", 1, "5000\n", -1},
+    {"one request per connection", 1, "", MOVE, "ok", "", "", 0, "5000\n", -1},
     {"commands refused (403)", 100, "", DENY, "ok", "", "PTZ interface answers HTTP 403", 1,
      "5000\n", -1},
 };
 
-class Lighttpd : public ::testing::Test
+/* Failures name the case, not its bytes. */
+void PrintTo(const ServerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/* The case's name as a test's name: "slow replies (2 s)" runs as slow_replies_2_s. */
+std::string case_test_name(const ::testing::TestParamInfo<ServerCase> &info)
+{
+    std::string name;
+    for (const char *c = info.param.name; *c != '\0'; c++) {
+        if (isalnum(static_cast<unsigned char>(*c)))
+            name += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
+class Lighttpd : public ::testing::TestWithParam<ServerCase>
 {
   protected:
     TempDir dir;
@@ -94,15 +120,14 @@ class Lighttpd : public ::testing::Test
     std::string app_dir;
     gint64 app_started = 0;
 
-    /* A fresh folder for the server and the program's store. */
+    /* The server and the program's store in the case's fresh folder. */
     void start_case(const ServerCase &c)
     {
-        std::string base = dir.path + "/" + std::to_string(++case_no);
         server_opts = {};
-        server_opts.dir = base + "/server";
+        server_opts.dir = dir.path + "/server";
         server_opts.accounts = {{PTZ_USER, PTZ_PASS}};
         server_opts.keepalive_requests = c.keepalive;
-        app_dir = base + "/program";
+        app_dir = dir.path + "/program";
         ASSERT_EQ(g_mkdir_with_parents(app_dir.c_str(), 0755), 0);
         start_server();
         if (*c.delay != '\0')
@@ -204,9 +229,6 @@ class Lighttpd : public ::testing::Test
         }
         }
     }
-
-  private:
-    int case_no = 0;
 };
 
 std::string attribute(const std::string &body, const char *name)
@@ -234,63 +256,63 @@ std::vector<std::string> cause_lines(const std::string &output)
 
 } // namespace
 
-TEST_F(Lighttpd, ServerBehavioursAgainstOutcomes)
+TEST_P(Lighttpd, ServerBehaviourAgainstOutcome)
 {
     ASSERT_NE(lighttpd_program(), "") << "lighttpd is not installed (.ci/install-deps installs it)";
-    for (const auto &c : CASES) {
-        SCOPED_TRACE(c.name);
-        gint64 t0 = g_get_monotonic_time();
-        start_case(c);
-        if (HasFatalFailure())
-            return;
-        run_event(c);
-        if (HasFatalFailure())
-            return;
+    const ServerCase &c = GetParam();
+    gint64 t0 = g_get_monotonic_time();
+    start_case(c);
+    if (HasFatalFailure())
+        return;
+    run_event(c);
+    if (HasFatalFailure())
+        return;
 
-        // While a login is under way no wait holds; the next one shows it.
-        std::string body = c.event == WRONG_LOGIN ? status_until(" retry='") : status();
-        std::string out = child_output(app.get());
-        EXPECT_EQ(attribute(body, "state"), c.state) << body;
-        EXPECT_EQ(attribute(body, "cause"), c.cause) << body;
-        // A wait for the next login shows while it holds requests back.
-        EXPECT_EQ(attribute(body, "retry") != "(none)", c.event == WRONG_LOGIN) << body;
-        std::vector<std::string> lines = cause_lines(out);
-        if (*c.cause_line == '\0') {
-            EXPECT_TRUE(lines.empty()) << out;
-        } else {
-            EXPECT_EQ(lines, std::vector<std::string>{c.cause_line}) << out;
-        }
-        EXPECT_EQ(count_of(out, RECOVERED), c.recoveries) << out;
-        EXPECT_EQ(commands(), c.commands);
-
-        // lighttpd writes its access log out about once a second, and whole when it stops.
-        int status = -1;
-        child_stop(app.get(), SIGTERM, 10s, &status);
-        EXPECT_EQ(status, 0);
-        int app_seconds = static_cast<int>((g_get_monotonic_time() - app_started) / G_USEC_PER_SEC);
-        ASSERT_TRUE(lighttpd_stop(server));
-        auto log = lighttpd_requests(server_opts);
-        int refusals = 0;
-        for (const auto &r : log)
-            refusals += r.status == 401;
-        if (c.event == WRONG_LOGIN) {
-            EXPECT_LE(refusals, refusals_bound(app_seconds)) << "over " << app_seconds << " s";
-        }
-        std::set<std::string> ports;
-        g_auto(GStrv) reached =
-            g_strsplit(file_read(lighttpd_state_file(server_opts, "requests")).c_str(), "\n", -1);
-        for (char **l = reached; *l != nullptr; l++)
-            if (**l != '\0')
-                ports.insert(*l);
-        if (c.connections >= 0) {
-            EXPECT_EQ(static_cast<int>(ports.size()), c.connections);
-        }
-
-        printf("%-28s state %-7s cause %-12s lines %zu+%zu  401s %3d  requests %3zu  "
-               "connections %2zu  commands %zu  %4.1f s\n",
-               c.name, attribute(body, "state").c_str(), attribute(body, "cause").c_str(),
-               lines.size(), count_of(out, RECOVERED), refusals, log.size(), ports.size(),
-               count_of(commands(), "\n"), static_cast<double>(g_get_monotonic_time() - t0) / 1e6);
-        fflush(stdout);
+    // While a login is under way no wait holds; the next one shows it.
+    std::string body = c.event == WRONG_LOGIN ? status_until(" retry='") : status();
+    std::string out = child_output(app.get());
+    EXPECT_EQ(attribute(body, "state"), c.state) << body;
+    EXPECT_EQ(attribute(body, "cause"), c.cause) << body;
+    // A wait for the next login shows while it holds requests back.
+    EXPECT_EQ(attribute(body, "retry") != "(none)", c.event == WRONG_LOGIN) << body;
+    std::vector<std::string> lines = cause_lines(out);
+    if (*c.cause_line == '\0') {
+        EXPECT_TRUE(lines.empty()) << out;
+    } else {
+        EXPECT_EQ(lines, std::vector<std::string>{c.cause_line}) << out;
     }
+    EXPECT_EQ(count_of(out, RECOVERED), c.recoveries) << out;
+    EXPECT_EQ(commands(), c.commands);
+
+    // lighttpd writes its access log out about once a second, and whole when it stops.
+    int status = -1;
+    child_stop(app.get(), SIGTERM, 10s, &status);
+    EXPECT_EQ(status, 0);
+    int app_seconds = static_cast<int>((g_get_monotonic_time() - app_started) / G_USEC_PER_SEC);
+    ASSERT_TRUE(lighttpd_stop(server));
+    auto log = lighttpd_requests(server_opts);
+    int refusals = 0;
+    for (const auto &r : log)
+        refusals += r.status == 401;
+    if (c.event == WRONG_LOGIN) {
+        EXPECT_LE(refusals, refusals_bound(app_seconds)) << "over " << app_seconds << " s";
+    }
+    std::set<std::string> ports;
+    g_auto(GStrv) reached =
+        g_strsplit(file_read(lighttpd_state_file(server_opts, "requests")).c_str(), "\n", -1);
+    for (char **l = reached; *l != nullptr; l++)
+        if (**l != '\0')
+            ports.insert(*l);
+    if (c.connections >= 0) {
+        EXPECT_EQ(static_cast<int>(ports.size()), c.connections);
+    }
+
+    printf("%-28s state %-7s cause %-12s lines %zu+%zu  401s %3d  requests %3zu  "
+           "connections %2zu  commands %zu  %4.1f s\n",
+           c.name, attribute(body, "state").c_str(), attribute(body, "cause").c_str(), lines.size(),
+           count_of(out, RECOVERED), refusals, log.size(), ports.size(), count_of(commands(), "\n"),
+           static_cast<double>(g_get_monotonic_time() - t0) / 1e6);
+    fflush(stdout);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lighttpd, ::testing::ValuesIn(CASES), case_test_name);
