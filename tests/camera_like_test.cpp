@@ -53,21 +53,6 @@ void PrintTo(const Behaviour &b, std::ostream *os)
     *os << b.name;
 }
 
-/* The case's name as a test's name: "busy, retry after 5 s" runs as busy_retry_after_5_s. */
-std::string behaviour_test_name(const ::testing::TestParamInfo<Behaviour> &info)
-{
-    std::string name;
-    for (const char *c = info.param.name; *c != '\0'; c++) {
-        if (isalnum(static_cast<unsigned char>(*c)))
-            name += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    while (!name.empty() && name.back() == '_')
-        name.pop_back();
-    return name;
-}
-
 /* The visual zoom the program starts on, and where a case that moves it moves it to. */
 constexpr int VISUAL_START = 1000;
 constexpr int VISUAL_MOVED = 1200;
@@ -328,4 +313,4 @@ TEST_P(CameraLike, ShowsAsItShould)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerBehaviours, CameraLike, ::testing::ValuesIn(BEHAVIOURS),
-                         behaviour_test_name);
+                         row_name<Behaviour>);

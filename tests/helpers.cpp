@@ -184,6 +184,20 @@ HttpReply http_unix(const std::string &socket, const std::string &url, const std
     return perform(c);
 }
 
+std::string test_name_of(const char *description)
+{
+    std::string name;
+    for (const char *c = description; *c != '\0'; c++) {
+        if (g_ascii_isalnum(*c))
+            name += g_ascii_tolower(*c);
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
 size_t count_of(const std::string &haystack, const std::string &needle)
 {
     size_t n = 0;

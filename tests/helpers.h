@@ -125,4 +125,13 @@ HttpReply http_unix(const std::string &socket, const std::string &url,
 
 size_t count_of(const std::string &haystack, const std::string &needle);
 
+/* A table row's description as a test's name: "busy, retry after 5 s" runs as
+ * busy_retry_after_5_s. */
+std::string test_name_of(const char *description);
+/* For INSTANTIATE_TEST_SUITE_P, over rows with a `name`. */
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    return test_name_of(info.param.name);
+}
+
 #endif

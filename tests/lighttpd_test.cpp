@@ -94,21 +94,6 @@ void PrintTo(const ServerCase &c, std::ostream *os)
     *os << c.name;
 }
 
-/* The case's name as a test's name: "slow replies (2 s)" runs as slow_replies_2_s. */
-std::string case_test_name(const ::testing::TestParamInfo<ServerCase> &info)
-{
-    std::string name;
-    for (const char *c = info.param.name; *c != '\0'; c++) {
-        if (isalnum(static_cast<unsigned char>(*c)))
-            name += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    while (!name.empty() && name.back() == '_')
-        name.pop_back();
-    return name;
-}
-
 class Lighttpd : public ::testing::TestWithParam<ServerCase>
 {
   protected:
@@ -315,4 +300,4 @@ TEST_P(Lighttpd, ServerBehaviourAgainstOutcome)
     fflush(stdout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Lighttpd, ::testing::ValuesIn(CASES), case_test_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Lighttpd, ::testing::ValuesIn(CASES), row_name<ServerCase>);
