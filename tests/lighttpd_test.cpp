@@ -205,8 +205,10 @@ class Lighttpd : public ::testing::TestWithParam<ServerCase>
         case DENY: {
             set_state("deny", "");
             set_state("zoom1", "1890\n");
-            std::string body = status_until("cause='http-403'");
-            EXPECT_NE(body.find("state='failing'"), std::string::npos) << body;
+            // The cause shows while the first tick is still under way (the state `starting`);
+            // the state once the tick is judged.
+            std::string body = status_until("state='failing'");
+            EXPECT_NE(body.find("cause='http-403'"), std::string::npos) << body;
             ASSERT_TRUE(program_wait_ticks(app_dir, 3)) << "more refused commands: still one line";
             lighttpd_state_clear(server_opts, "deny");
             move_and_wait("");
