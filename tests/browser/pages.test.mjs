@@ -208,6 +208,36 @@ test('the settings page checks each zoom and asks before an inverted window', as
   page.off('request', onRequest);
 });
 
+test('a field typed in while the settings are read back keeps what was typed', async () => {
+  await settingsPage();
+  const stored = async () => (await page.evaluate(async () => (await fetch('settings/get')).text()))
+    .match(/name='StartZoom' value='(\d+)'/)[1];
+  const setStart = (value) => page.evaluate(async (v) => (await fetch('settings/set',
+    { method: 'POST', body: new URLSearchParams({ param: 'StartZoom', value: v }) })).text(), value);
+  const start = await stored();
+  const changed = String(Number(start) + 1);
+  assert.match(await setStart(changed), /<success/);
+  // The reading is held at the camera's door until the typing is done; the start zoom, not typed
+  // in, shows when it has been read.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/settings/get', async (route) => { await held; await route.continue(); });
+  await page.locator('#reload').click();
+  await page.locator('#EndZoom').fill('4321');
+  await page.locator('#PTZUsername').fill('');
+  release();
+  await until('the reading to be shown', async () => (await page.locator('#StartZoom').inputValue()) === changed);
+  await page.unroute('**/settings/get');
+  assert.equal(await page.locator('#EndZoom').inputValue(), '4321', 'what was typed stays');
+  assert.equal(await page.locator('#PTZUsername').inputValue(), '', 'emptied by hand, it stays empty');
+  // A reading asked for afterwards shows the stored values again.
+  assert.match(await setStart(start), /<success/);
+  await page.locator('#reload').click();
+  await until('the stored values', async () => (await page.locator('#StartZoom').inputValue()) === start);
+  assert.notEqual(await page.locator('#EndZoom').inputValue(), '4321');
+  assert.notEqual(await page.locator('#PTZUsername').inputValue(), '');
+});
+
 test('both pages are clean on a 390x844 phone screen and on a desktop', async () => {
   for (const [name, size] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
     const p = await context.newPage();
