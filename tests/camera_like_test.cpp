@@ -123,6 +123,7 @@ class CameraLike : public CameraTest, public ::testing::WithParamInterface<Behav
     }
     void begin(const Behaviour &b);
     void wait_shown(const Behaviour &b, size_t from, int commands_before);
+    void wait_gap(const Behaviour &b);
     void check_shown(const Behaviour &b, const std::string &seen, const std::string &out,
                      int commands_before);
     void check_recovers(const Behaviour &b, size_t from);
@@ -151,8 +152,7 @@ void CameraLike::begin(const Behaviour &b)
     }
 }
 
-/* Waits until the behaviour shows: its line, the command that follows the move, or nothing; with
- * a gap to measure, until a request follows the first failed one. */
+/* Waits until the behaviour shows: its line, the command that follows the move, or nothing. */
 void CameraLike::wait_shown(const Behaviour &b, size_t from, int commands_before)
 {
     if (!b.line.empty()) {
@@ -164,6 +164,11 @@ void CameraLike::wait_shown(const Behaviour &b, size_t from, int commands_before
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(100ms);
     }
+}
+
+/* With a gap to measure, waits until a request follows the first failed one. */
+void CameraLike::wait_gap(const Behaviour &b)
+{
     if (b.min_gap_s > 0) {
         auto end = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(static_cast<int>(b.min_gap_s * 2000));
@@ -253,7 +258,10 @@ void CameraLike::run(const Behaviour &b)
     wait_shown(b, from, commands_before);
     if (HasFatalFailure())
         return;
-    std::string seen = status().body; // as the behaviour shows
+    // As the behaviour shows, before the gap's next request: that one's tick is under way until
+    // its reply is judged, and shows no wait meanwhile.
+    std::string seen = status().body;
+    wait_gap(b);
     if (b.watch_ms > 0) {
         // The refused logins over a window are held against the account's waits, which are
         // seconds of the wall clock, not ticks.
