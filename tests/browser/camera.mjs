@@ -93,7 +93,6 @@ export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.fie
   '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
   '#message', 'main > p > a'];
 
-
 /* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
  * screen. Hidden elements are left out. */
 export async function layoutProblems(p, selectors) {
