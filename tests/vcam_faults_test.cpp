@@ -438,10 +438,12 @@ TEST(CameraLike, ARestartDropsConnectionsAndListensAgain)
     EXPECT_EQ(down.result, CURLE_COULDNT_CONNECT) << curl_easy_strerror(down.result);
     gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     Fetched up;
-    do {
-        up = fetch(c, position_url(8095, 1));
-    } while (up.status != 200 && g_get_monotonic_time() < end);
+    // Asked every 20 ms: each refused connect moves the kernel's choice of the next local port
+    // on, and thousands of them in a second may bring it round to the old connection's port.
+    while ((up = fetch(c, position_url(8095, 1))).status != 200 && g_get_monotonic_time() < end)
+        g_usleep(20000);
     EXPECT_EQ(up.status, 200) << "never listened again";
+    EXPECT_EQ(up.connects, 1) << "the old connection was dropped";
     EXPECT_EQ(vcam_fault(cam.get()), VCAM_FAULT_RESTART);
     EXPECT_EQ(ports_of(vcam_requests(cam.get())).size(), 2u) << "the old connection was dropped";
 }
