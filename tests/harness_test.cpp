@@ -153,4 +153,20 @@ TEST(Child, AProgramThatIsNotThereIsAnError)
     EXPECT_NE(std::string(error->message).find("/nonexistent/program"), std::string::npos);
 }
 
+TEST(Program, OneThatNeverGetsReadyIsAnErrorWithItsOutput)
+{
+    // A program that ends before its ready line: the start fails at once, saying what it printed.
+    TempDir dir;
+    ProgramOptions opts;
+    opts.dir = dir.path;
+    opts.program = "/bin/echo";
+    opts.env = {"LC_ALL=C"};
+    opts.ready_line = "never printed";
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(program_start(opts, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find("printed no \"never printed\""), std::string::npos)
+        << error->message;
+}
+
 } // namespace
