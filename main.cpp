@@ -11,6 +11,7 @@
 #include "camera/camera_text.h"
 #include "metrics.h"
 #include "ptz.h"
+#include "ptz_status.h"
 #include "settings.h"
 
 #include <glib-unix.h>

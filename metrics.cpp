@@ -4,7 +4,7 @@
  * among them, at most a few hundred). The password appears nowhere. */
 #include "metrics.h"
 
-#include "ptz.h"
+#include "ptz_status.h"
 #include "settings.h"
 
 #include <glib.h>

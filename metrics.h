@@ -4,21 +4,15 @@
 #define METRICS_H
 
 #include "camera/camera.h"
+#include "ptz_status.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-/* Upper bounds of the PTZ request duration histogram, in seconds: from a reply out of memory to
- * a CGI on a busy camera, and the time-out. */
-inline constexpr double METRICS_DURATION_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                     0.5,   1,    2.5,   5,    10};
-inline constexpr size_t METRICS_DURATION_BUCKETS = std::size(METRICS_DURATION_BOUNDS) + 1;
-
-struct MetricsCause {
-    char cause[16]; // the status reply's cause word
-    uint64_t count;
-};
+/* The request duration histogram's bounds and a cause's count, as the status keeps them. */
+inline constexpr auto &METRICS_DURATION_BOUNDS = PTZ_DURATION_BOUNDS;
+using MetricsCause = PtzCauseCount;
 
 /* One consistent reading of everything the reply shows. */
 struct MetricsFigures {

@@ -10,6 +10,7 @@
 
 #include "camera/camera_text.h"
 #include "ptz.h"
+#include "ptz_status.h"
 
 #include <glib.h>
 #include <syslog.h>

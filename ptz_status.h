@@ -1,0 +1,116 @@
+/* What the program knows of the PTZ interface: the link's state and cause, the readings and the
+ * target shown, the counters, the request durations, and the log lines about the link. It is
+ * judged from the outcomes the tick hands it; the status reply, the metrics and the link event
+ * read it.
+ *
+ * Threads: the ptz_status_note_* and ptz_status_judge functions run on the poll thread;
+ * ptz_get_status runs on any thread. The status lock guards every value ptz_get_status copies; it
+ * is held only while they are copied or replaced, never during a request, and never together
+ * with another lock. The link listener is set before the poll thread starts and called on it,
+ * outside the lock.
+ */
+#ifndef PTZ_STATUS_H
+#define PTZ_STATUS_H
+
+#include <glib.h>
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+/* Distinct failure causes counted apart; a cause past them is counted under "other". */
+inline constexpr size_t PTZ_FAILURE_CAUSES = 16;
+
+/* Upper bounds of the request duration histogram, in seconds: from a reply out of memory to a
+ * CGI on a busy camera, and the time-out. */
+inline constexpr double PTZ_DURATION_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                 0.5,   1,    2.5,   5,    10};
+inline constexpr size_t PTZ_DURATION_BUCKETS = std::size(PTZ_DURATION_BOUNDS) + 1;
+
+enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
+
+struct PtzCauseCount {
+    char cause[16]; // the status reply's cause word
+    uint64_t count;
+};
+
+/* One consistent copy of the status. State and cause are judged once per tick from everything
+ * the tick sent: a tick fails with its first failure's cause and is ok only when every request
+ * it sent succeeded; a tick that sent nothing (a wait in force) changes neither. */
+struct PtzStatus {
+    PtzLinkState state; // starting until the first tick is done
+    char cause[16];     // "" after a tick in which everything sent succeeded, else:
+                        // "refused"      nothing accepts the connection
+                        // "timeout"      no whole reply within 10 s
+                        // "unauthorized" HTTP 401 (also a login that then gets no answer while
+                        //                the same account is being refused)
+                        // "closed"       the server closed the connection without a reply
+                        // "cut"          the reply stopped before its end (connection closed or
+                        //                broken inside it)
+                        // "redirect"     HTTP 3xx, not followed
+                        // "http-NNN"     another status that is no success (503: "http-503")
+                        // "unparsable"   a whole 2xx reply that is not a position, or a reply
+                        //                longer than 64 KiB
+                        // "internal"     libcurl could not set the request up: no reply to judge
+    int64_t since_us;   // wall clock of the last change of state or cause
+    int64_t retry_us;   // wall clock of the next try while a wait keeps requests back (a refused
+                        // account, a 503's Retry-After), else 0
+    int visual;         // last valid readings, -1 before any
+    int thermal;
+    int target;        // last target sent in a zoom command, 0 before any
+    uint64_t ticks;    // ticks done
+    uint64_t commands; // zoom commands the interface accepted (HTTP 2xx)
+    uint64_t failures; // requests that failed
+    // Failed requests per cause word, in the order each cause first happened; the words are
+    // the ones above, and an HTTP status among them is one of few, so a small table holds them.
+    PtzCauseCount failure_causes[PTZ_FAILURE_CAUSES];
+    size_t failure_cause_count;
+    // Requests sent, per duration bucket of PTZ_DURATION_BOUNDS (not cumulative; the last one
+    // past every bound), and their durations' sum in seconds.
+    uint64_t durations[PTZ_DURATION_BUCKETS];
+    double duration_sum;
+};
+void ptz_get_status(PtzStatus *out);
+
+/* Called on the poll thread, outside every lock, each time the state judged changes (starting,
+ * ok, failing; a new cause while failing is no change): the cause is "" when ok. Set it before
+ * the poll thread starts. */
+typedef void (*PtzLinkListener)(PtzLinkState state, const char *cause);
+void ptz_set_link_listener(PtzLinkListener listener);
+
+/* ---- The poll thread's side ---- */
+
+/* How one request ended: `cause` is empty on success, else the status reply's word for it, and
+ * `line` the log line that says what happened. */
+struct PtzOutcome {
+    std::string cause;
+    std::string line;
+    gint64 began = 0; // monotonic, when the request was sent
+};
+
+/* A tick's verdict, built by the tick from its requests' outcomes and handed to ptz_status_judge:
+ * its first failure, or success once a request succeeded. */
+struct PtzVerdict {
+    bool judged = false; // a request that says something about the interface ended
+    PtzOutcome first;    // the first failure, or the first success while none failed
+};
+
+/* Adds a request's outcome to the tick's verdict and counts a failure. */
+void ptz_status_note_outcome(PtzVerdict *verdict, const PtzOutcome &o);
+
+/* Judges the tick (or the first readings) as a whole and logs once when the interface's state or
+ * cause changes. A verdict in which nothing was judged changes nothing. */
+void ptz_status_judge(const PtzVerdict &verdict);
+
+/* The end of a tick, judged: counts it and tells the listener of a change of state. */
+void ptz_status_note_tick(const PtzVerdict &verdict);
+
+void ptz_status_note_duration(gint64 us);
+void ptz_status_note_reading(int video_channel, int zoom);
+void ptz_status_note_target(int position);
+void ptz_status_note_command(void);
+
+/* The next try's time while a wait keeps requests back (monotonic), or 0 when none does. */
+void ptz_status_note_retry(gint64 due_monotonic);
+
+#endif
