@@ -27,7 +27,10 @@ namespace
 constexpr long REQUEST_TIMEOUT_MS = 10000; // a CGI under load answers in seconds
 constexpr size_t SHOWN_REPLY = 60;         // bytes of a reply not understood, in its log line
 constexpr int WAIT_SLICE_MS = 1000;        // a wake-up ends the wait earlier
-constexpr gint64 FIRST_LOGIN_WAIT_US = G_USEC_PER_SEC;   // after a refused login, doubling
+// After a refused login, doubling. Cameras lock an account after 5 refused logins in a minute;
+// with a first wait of 10 s no more than 4 tries fall in any minute, the one answered again at
+// once after a success included, and 16 in the first hour.
+constexpr gint64 FIRST_LOGIN_WAIT_US = 10 * G_USEC_PER_SEC;
 constexpr gint64 LONGEST_WAIT_US = 300 * G_USEC_PER_SEC; // for a refused login and Retry-After
 
 struct CurlDeleter {
@@ -152,9 +155,14 @@ PtzOutcome ptz_client_outcome(const PtzExchange &x, bool understood, std::string
         o.line = "PTZ interface cannot be asked: libcurl fails to set up the request";
     } else if (x.refused) {
         o.cause = "unauthorized";
+        // A locked account is refused as a wrong password is: the line names both, so that an
+        // installer does not keep trying and extend the lock.
         o.line = "PTZ interface refuses user \"" +
                  camera_text_escape(x.user != nullptr ? x.user->value_or("") : "") +
-                 "\" (HTTP 401): check PTZUsername and PTZPassword";
+                 "\" (HTTP 401), or the camera has locked the account after repeated refusals: "
+                 "check PTZUsername and PTZPassword. Next try in " +
+                 std::to_string((x.wait_us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC) +
+                 " s; a camera may keep an account locked for minutes";
     } else if (x.result == CURLE_COULDNT_CONNECT) {
         o.cause = "refused";
         o.line = "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80";
@@ -184,6 +192,8 @@ PtzOutcome ptz_client_outcome(const PtzExchange &x, bool understood, std::string
     return o;
 }
 
+static void ptz_client_configure(CURL *c);
+
 /* Makes the handles on first use, and again after they could not be made. */
 static CURL *ptz_client_make(void)
 {
@@ -198,15 +208,20 @@ static CURL *ptz_client_make(void)
         return nullptr;
     }
     waker.store(multi.get());
-    client_cred_set = false; // a new handle holds none
-    CURL *c = client.get();
+    ptz_client_configure(client.get());
+    return client.get();
+}
+
+/* The options every request shares, on a new handle or one just reset. */
+static void ptz_client_configure(CURL *c)
+{
+    client_cred_set = false; // the handle holds none
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     curl_easy_setopt(c, CURLOPT_PROXY, ""); // loopback only, whatever the environment says
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_TIMEOUT_MS);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    return c;
 }
 
 /* Runs the transfer in the multi handle until it ends or ptz_abandon wakes the wait. */
@@ -248,7 +263,7 @@ static bool ptz_client_waiting(gint64 now)
     return refusals > 0 && now < login_due && client_cred == refused_cred;
 }
 
-/* The pause before the refused account is tried again: 1 s, doubling, at most 5 minutes. */
+/* The pause before the refused account is tried again: 10 s, doubling, at most 5 minutes. */
 static void ptz_client_note_refusal(gint64 now)
 {
     if (refusals > 0 && client_cred == refused_cred) {
@@ -298,12 +313,12 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
     curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink.write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, sink.data);
-    // A 401 after a success with the same credentials is most likely a nonce the server let
-    // expire without saying so (libcurl then takes it as a refusal); the first 401 for an account
-    // not refused yet may be the same after a reconnection. Either is answered once, at once,
-    // with a fresh challenge before it counts as a refusal.
+    // A try sends at most one request with credentials, so that a wrong password never locks
+    // the account. The one exception: a 401 after a success with the same credentials is most
+    // likely a nonce the server let expire without saying so (libcurl then takes it as a
+    // refusal), and is answered once, at once, with the fresh challenge.
     bool refused_before = refusals > 0 && client_cred == refused_cred;
-    for (bool again = client_proven || !refused_before;;) {
+    for (bool again = client_proven;;) {
         sink.reset(sink.data);
         gint64 sent = g_get_monotonic_time();
         x.result = ptz_client_perform(c, &x.abandoned);
@@ -330,6 +345,13 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
     if (x.refused) {
         client_proven = false;
         ptz_client_note_refusal(now);
+        // After a refused login libcurl answers the next try's refusal once more on its own,
+        // with the fresh challenge: two refused logins a try. Forgetting what it learnt of the
+        // server's authentication (the connection stays) makes the next try ask for a challenge
+        // without credentials first, then send them once.
+        curl_easy_reset(c);
+        ptz_client_configure(c);
+        x.wait_us = login_due - now;
     } else if (x.result == CURLE_OK && x.http >= 200 && x.http < 300) {
         client_proven = true;
         if (refused_before)

@@ -36,6 +36,7 @@ struct PtzExchange {
     long http = 0;
     bool refused = false; // a login refused: HTTP 401, or no answer while the account is refused
     gint64 began = 0;     // monotonic, when it was sent
+    gint64 wait_us = 0;   // a refusal's wait before the next try
     const std::optional<std::string> *user = nullptr; // the user name the request carried
 };
 

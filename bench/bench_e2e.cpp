@@ -86,7 +86,7 @@ std::vector<VcamRequest> camera_requests(const Run &run)
         const auto &r = all[i];
         size_t q = r.target.find('?');
         log.push_back({r.time_us, r.user, q == std::string::npos ? "" : r.target.substr(q + 1),
-                       static_cast<guint>(r.status), static_cast<guint>(r.client_port)});
+                       static_cast<guint>(r.status), static_cast<guint>(r.client_port), !r.user.empty()});
     }
     return log;
 }

@@ -9,19 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace
 {
 
 const std::string RECOVERED = "PTZ interface answers again after ";
-const std::string REFUSES = "PTZ interface refuses user \"operator\" (HTTP 401): check "
-                            "PTZUsername and PTZPassword\n";
+const std::string REFUSES =
+    "PTZ interface refuses user \"operator\" (HTTP 401), or the camera has locked the account "
+    "after repeated refusals: check PTZUsername and PTZPassword. Next try in 10 s; a camera may "
+    "keep an account locked for minutes\n";
 const std::string POSITION = "/vorda-cgi/com/ptz.cgi?query=position&camera=1";
 
 struct Behaviour {
@@ -282,10 +287,11 @@ const Behaviour BEHAVIOURS[] = {
     {"cgi", "cgi", false, false, true, 2, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1, 0},
     {"slow 3 s", "slow&seconds=3", false, false, true, 0, 0, "ok", "", "", 0, false, 0, 0, 1, 1, 1,
      0},
-    // Over 6 s a refused account is tried at 0, 1 and 3 s (and perhaps 7): a challenge and
-    // a refusal each, one try answered twice, against 24 ticks' worth without the pause.
+    // Over 6 s a refused account is tried once (the next try is due at 10 s): one refused login
+    // on the connection that knew the server's challenge, against 12 ticks' worth without the
+    // pause.
     {"wrong password", "none", true, false, false, 0, 6000, "failing", "unauthorized", REFUSES, 1,
-     true, 10, 2, 0, -1, 0, 0},
+     true, 1, 1, 0, -1, 0, 0},
     {"locked by another client", "lockout&seconds=6", false, true, false, 0, 0, "failing",
      "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
     {"one reply in five cut", "cutoff&every=5", false, false, false, 10, 0, nullptr, "",
@@ -322,3 +328,59 @@ TEST_P(CameraLike, ShowsAsItShould)
 
 INSTANTIATE_TEST_SUITE_P(ServerBehaviours, CameraLike, ::testing::ValuesIn(BEHAVIOURS),
                          row_name<Behaviour>);
+
+/* A wrong password on a camera that locks an account, for everyone, after 5 refused logins in a
+ * minute: the program's refusals never reach that. Another client with the right password asks
+ * all along and is never refused; once the password is fixed, the program follows again at once.
+ */
+TEST_F(CameraLike, AWrongPasswordNeverLocksTheAccount)
+{
+    app = program();
+    ASSERT_NE(status_until("state='ok'", 15s).find("state='ok'"), std::string::npos);
+    ASSERT_EQ(control("/vcam/fault?mode=lockout&seconds=120").status, 200);
+    ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
+    std::atomic<bool> stop{false};
+    std::atomic<int> other_asked{0}, other_refused{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            other_refused +=
+                http_get("http://127.0.0.1" + POSITION, PTZ_USER, PTZ_PASS).status == 401;
+            other_asked++;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    set_password("not-the-password");
+    // The camera's rule counts refusals over a minute of the wall clock: the program is watched
+    // for longer than that.
+    std::this_thread::sleep_for(75s);
+    set_password(PTZ_PASS);
+    auto fixed = std::chrono::steady_clock::now();
+    std::string body = status_until("state='ok'", 30s);
+    double resumed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fixed).count();
+    stop = true;
+    other.join();
+
+    std::vector<long long> refused; // the refused logins' times, in µs
+    for (const auto &row : requests())
+        if (field(row, "status") == 401 && field(row, "login") == 1)
+            refused.push_back(field(row, "time_us"));
+    size_t most = 0;
+    for (size_t i = 0; i < refused.size(); i++) {
+        size_t in_minute = 0;
+        for (size_t j = i; j < refused.size() && refused[j] - refused[i] < 60000000; j++)
+            in_minute++;
+        most = std::max(most, in_minute);
+    }
+    printf("wrong password for 75 s: %zu refused logins, at most %zu in a minute; the other "
+           "client refused %d times of %d; following again %.2f s after the fix\n",
+           refused.size(), most, other_refused.load(), other_asked.load(), resumed);
+    EXPECT_NE(body.find("state='ok'"), std::string::npos) << body;
+    EXPECT_GE(refused.size(), 3u) << "tried at 0, 10 and 30 s";
+    EXPECT_LE(most, 4u);
+    EXPECT_EQ(other_refused.load(), 0);
+    EXPECT_GT(other_asked.load(), 100);
+    EXPECT_LE(resumed, 3.0);
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+}

@@ -137,8 +137,10 @@ TEST_F(Faults, WrongPasswordShowsAsUnauthorizedOnceAndNeverShowsThePassword)
     EXPECT_NE(body.find("<zoom visual='-1' thermal='-1' target='0'/>"), std::string::npos) << body;
     EXPECT_TRUE(well_formed(body)) << body;
     ASSERT_TRUE(wait_ticks(3)) << "a few more failing ticks";
-    const std::string line = "PTZ interface refuses user \"oper\\tator\" (HTTP 401): check "
-                             "PTZUsername and PTZPassword\n";
+    const std::string line =
+        "PTZ interface refuses user \"oper\\tator\" (HTTP 401), or the camera has locked the "
+        "account after repeated refusals: check PTZUsername and PTZPassword. Next try in 10 s; a "
+        "camera may keep an account locked for minutes\n";
     EXPECT_EQ(count_of(child_output(app.get()), line), 1u) << child_output(app.get());
     ASSERT_TRUE(syslog.wait_for("refuses user"));
     EXPECT_TRUE(matches(syslog.text(), "<11>[^<]*refuses user"));
@@ -296,9 +298,9 @@ TEST_P(Causes, AreNamedOnceAndTheThermalZoomCatchesUp)
     printf("thermal command after the %s fault ended: %.2f s, %ld ticks\n", c.fault, s, ticks);
     EXPECT_LE(std::abs(last_thermal_command() - target), 1);
     if (std::string(c.fault) == "unauthorized") {
-        // A refused account is tried again only after its wait (1, 2, 4 s ... so far): seconds
+        // A refused account is tried again only after its wait (10 s so far): seconds
         // of the wall clock, not ticks.
-        EXPECT_LT(s, 9.0) << "the account's wait, then a tick";
+        EXPECT_LT(s, 12.0) << "the account's first wait (10 s), then a tick";
     } else {
         // The tick under way may still meet the fault; the next one follows.
         EXPECT_LE(ticks, 2) << "two ticks, one of which may still wait out the fault";
@@ -322,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"hang", "timeout", "PTZ interface gives no answer within 10 s\n"},
         CauseCase{"trickle", "timeout", "PTZ interface gives no answer within 10 s\n"},
         CauseCase{"unauthorized", "unauthorized",
-                  "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and "
-                  "PTZPassword\n"},
+                  "PTZ interface refuses user \"operator\" (HTTP 401), or the camera has locked "
+                  "the account after repeated refusals: check PTZUsername and PTZPassword. Next "
+                  "try in 10 s; a camera may keep an account locked for minutes\n"},
         CauseCase{"unavailable", "http-503", "PTZ interface answers HTTP 503\n"},
         CauseCase{"redirect", "redirect",
                   "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},

@@ -53,16 +53,15 @@ struct ServerCase {
  * follows the same schedule (below). */
 constexpr int WRONG_WINDOW_S = 20;
 
-/* The most 401s a refused account may draw in `seconds`: tries at 0 s, then after waits of 1 s,
- * doubling, and per try the challenge, the refused answer and one retry at once with a fresh
- * challenge. Over 90 s that is 7 tries and 21 replies (at most 24 is the aim); over 20 s, 5
- * tries and 15. */
+/* The most 401s a refused account may draw in `seconds`: tries at 0 s, then after waits of 10 s,
+ * doubling, and per try at most the challenge and one refused answer. Over an hour that is 16
+ * tries; over 20 s, 2 tries and 4 replies. */
 int refusals_bound(int seconds)
 {
     int tries = 0;
-    for (int at = 0, wait = 1; at <= seconds; at += wait, wait *= 2)
+    for (int at = 0, wait = 10; at <= seconds; at += wait, wait *= 2)
         tries++;
-    return 3 * tries;
+    return 2 * tries;
 }
 
 /* 1890 in the window 880..2900 maps to 5000. The suite runs in 3 shards, shard i running rows
@@ -70,8 +69,10 @@ int refusals_bound(int seconds)
  * the next longest (the cut replies) come first, so that each shard has one of them. */
 const ServerCase CASES[] = {
     {"wrong password", 100, "", WRONG_LOGIN, "failing", "unauthorized",
-     "PTZ interface refuses user \"operator\" (HTTP 401): check PTZUsername and PTZPassword", 0, "",
-     0},
+     "PTZ interface refuses user \"operator\" (HTTP 401), or the camera has locked the account "
+     "after repeated refusals: check PTZUsername and PTZPassword. Next try in 10 s; a camera may "
+     "keep an account locked for minutes",
+     0, "", 0},
     {"slow replies (2 s)", 100, "2", MOVE, "ok", "", "", 0, "5000\n", 1},
     // lighttpd keeps the connection of a CGI that ended short of its announced length open,
     // waiting for the rest: the program meets its time-out, not a cut.

@@ -176,6 +176,7 @@ void on_requests(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
         add_string(b, "query", r.query.c_str());
         add_int(b, "status", r.status);
         add_int(b, "client_port", r.client_port);
+        add_int(b, "login", r.login ? 1 : 0);
         json_builder_end_object(b);
     }
     json_builder_end_array(b);

@@ -96,6 +96,8 @@ void log_request(Vcam *cam, SoupServerMessage *msg)
     r.user = user != nullptr ? user : "";
     r.query = g_uri_get_query(uri) != nullptr ? g_uri_get_query(uri) : "";
     r.status = soup_server_message_get_status(msg);
+    r.login = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
+                                           "Authorization") != nullptr;
     GSocketAddress *remote = soup_server_message_get_remote_address(msg);
     r.client_port = G_IS_INET_SOCKET_ADDRESS(remote)
                         ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote))

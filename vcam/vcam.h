@@ -91,6 +91,7 @@ struct VcamRequest {
     std::string query;
     guint status;
     guint client_port; // one value across requests means one kept-alive connection
+    bool login;        // it carried credentials (an Authorization header)
 };
 
 struct Vcam;

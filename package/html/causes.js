@@ -9,7 +9,8 @@
     refused: () => 'the PTZ interface refuses connections (nothing listens on 127.0.0.1:80)',
     timeout: () => 'the PTZ interface does not answer within its time-out',
     unauthorized: (user, accountAt) => `the PTZ interface refuses the account ${user || '(none)'} ` +
-      `(HTTP 401): check ${accountAt}`,
+      `(HTTP 401), or the camera has locked it after repeated refusals: check ${accountAt}; ` +
+      'a camera may keep an account locked for minutes',
     redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
     unparsable: () => 'the PTZ interface answers with replies that are not positions',
     closed: () => 'the PTZ interface closes the connection without a reply',

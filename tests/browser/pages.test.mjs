@@ -83,13 +83,15 @@ test('both pages say why the thermal zoom does not follow', async () => {
   const link = page.locator('#link.bad');
   await link.waitFor({ timeout: 5000 });
   assert.match(await link.textContent(),
-    /refuses the account operator \(HTTP 401\): check the user name and password above/);
+    /refuses the account operator \(HTTP 401\), or the camera has locked it after repeated refusals: check the user name and password above; a camera may keep an account locked for minutes\. It asks again at /);
   await page.screenshot({ path: path.join(ARTIFACTS, 'settings-401.png'), fullPage: true });
 
   await page.goto(`${BASE}/vcam/`);
   await page.locator('#app-state', { hasText: 'not following' }).waitFor();
   await page.locator('#app-why', {
-    hasText: 'the PTZ interface refuses the account operator (HTTP 401): check the PTZ user name and password in Settings',
+    hasText: 'the PTZ interface refuses the account operator (HTTP 401), or the camera has locked it after ' +
+      'repeated refusals: check the PTZ user name and password in Settings; a camera may keep an account ' +
+      'locked for minutes',
   }).waitFor();
   assert.equal(await page.locator('#link').textContent(), 'not following');
   await page.screenshot({ path: path.join(ARTIFACTS, 'camera-401.png'), fullPage: true });
