@@ -136,7 +136,12 @@ int main(int, char **)
         apply_stored("EndZoom", set_end_zoom);
         apply_stored("PTZUsername", set_username);
         apply_stored("PTZPassword", set_password);
-        apply_stored("ZoomCurve", set_zoom_curve);
+        // A store from before the curve holds only the four: the window maps, said once.
+        g_autofree char *curve = camera_param_getCopyIfStored("ZoomCurve");
+        if (curve != nullptr)
+            set_zoom_curve(curve);
+        else
+            camera_log(LOG_INFO, "No ZoomCurve stored: the window maps the zoom");
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);

@@ -36,6 +36,7 @@ constexpr const char *PTZ_URL = "http://127.0.0.1:80/vorda-cgi/com/ptz.cgi";
 constexpr size_t MAX_BODY = 64 * 1024;   // position replies are a few hundred bytes
 constexpr size_t MAX_OUTPUT = 64 * 1024; // of a zoom command's reply, written to standard output
 constexpr int THERMAL_MAX = 9999;
+constexpr int ZOOM_FIELD = 3; // the zoom's place in either reply: converted when this many are
 constexpr gint64 COMMAND_PAUSE_US = 10000; // before each zoom command: fixed, not a tuning knob
 
 /* A curve held by value: the tick copies it under the settings lock without allocating. */
@@ -188,7 +189,7 @@ void ptz_set_username(const char *user)
     ptz_client_set_username(user);
     // Only the main thread replaces it, and this is the main thread.
     camera_log(LOG_INFO, "Got new PTZ username %s",
-               camera_text_escape(ptz_client_username()).c_str());
+               camera_text_escapeControls(ptz_client_username()).c_str());
 }
 
 void ptz_set_password(const char *pass)
@@ -306,11 +307,12 @@ static const char *ptz_position_url(int video_channel)
     return urls[video_channel == 1 ? 0 : 1].c_str();
 }
 
-/* The position query. -1 when there is no valid reading: a reading counts only from a whole
- * exchange (the transfer complete, a 2xx status, the reply parsed in full), so that a reply cut
- * off inside its zoom value never moves the thermal zoom. A request that could not be made has
- * no body to parse: it is reported as such, not as a reply. A request not sent because a wait is
- * in force is no reading at all and logs nothing. Its outcome goes into the tick's verdict. */
+/* The position query. -1 when there is no valid reading. A reading comes from a whole transfer
+ * with a 2xx status whose zoom field converted, the fields after it there or not; a reply cut
+ * off by its connection, even inside its zoom value, or an error status is no reading, so that
+ * it never moves the thermal zoom. A request that could not be made has no body to parse: it is
+ * reported as such, not as a reply. A request not sent because a wait is in force is no reading
+ * at all and logs nothing. Its outcome goes into the tick's verdict. */
 static int get_zoom_position(int video_channel, PtzVerdict *verdict)
 {
     PtzExchange x = ptz_client_get(ptz_position_url(video_channel),
@@ -323,21 +325,25 @@ static int get_zoom_position(int video_channel, PtzVerdict *verdict)
         return -1;
     }
     int zoom = -1;
-    int expected = video_channel == 1 ? 7 : 5;
-    bool parsed = ptz_parse_position_text(video_channel, position_body, &zoom) == expected;
-    bool whole = x.result == CURLE_OK && x.http >= 200 && x.http < 300 && parsed;
-    if (!x.stale)
-        ptz_status_note_outcome(verdict, ptz_client_outcome(x, parsed, position_body));
-    if (!whole) {
-        camera_log(LOG_ERR, "Failed to parse PTZ position");
+    int fields = ptz_parse_position_text(video_channel, position_body, &zoom);
+    bool converted = fields >= ZOOM_FIELD;
+    bool whole = x.result == CURLE_OK && x.http >= 200 && x.http < 300 && !x.head_cut;
+    if (x.stale)
+        return whole && converted ? zoom : -1;
+    PtzOutcome o = ptz_client_outcome(x, converted, position_body);
+    o.query = true;
+    ptz_status_note_outcome(verdict, o);
+    if (!whole || !converted)
         return -1;
-    }
+    ptz_status_note_short_reply(video_channel, fields < (video_channel == 1 ? 7 : 5));
     if (zoom > 0)
         ptz_status_note_reading(video_channel, zoom);
     return zoom;
 }
 
-/* The zoom command for channel 2: 1 when the interface accepted it (HTTP 2xx), else 0. */
+/* The zoom command for channel 2: 1 when the interface accepted it (HTTP 2xx), else 0. A 403 to
+ * it has a cause of its own: the tick sends a command only once both queries answered, so the
+ * account may read the zoom but not move it. */
 static int set_thermal_zoom(int position, PtzVerdict *verdict)
 {
     if (position < 1)
@@ -351,8 +357,12 @@ static int set_thermal_zoom(int position, PtzVerdict *verdict)
     fflush(stdout);
     if (x.abandoned || x.skipped)
         return 0;
-    ptz_status_note_target(position);
     PtzOutcome o = ptz_client_outcome(x, true, "");
+    if (o.cause == "http-403") {
+        o.cause = "readonly";
+        o.line = "PTZ interface answers HTTP 403 to zoom commands while it answers position "
+                 "queries: the account may read the zoom but not move it";
+    }
     if (!x.stale)
         ptz_status_note_outcome(verdict, o);
     if (!o.cause.empty())
@@ -409,6 +419,7 @@ static PtzVerdict ptz_tick(void)
     CurveCopy curve;
     ptz_copy_mapping(&s, &e, &curve);
     int new_thermal_position = ptz_target_zoom(new_vis_pos, s, e, curve.view());
+    ptz_status_note_target(new_thermal_position);
 
     int fresh = get_zoom_position(2, &verdict);
     if (fresh > 0) {

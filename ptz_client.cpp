@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -32,6 +33,10 @@ constexpr int WAIT_SLICE_MS = 1000;        // a wake-up ends the wait earlier
 // once after a success included, and 16 in the first hour.
 constexpr gint64 FIRST_LOGIN_WAIT_US = 10 * G_USEC_PER_SEC;
 constexpr gint64 LONGEST_WAIT_US = 300 * G_USEC_PER_SEC; // for a refused login and Retry-After
+// Time-outs in a row past which the next try waits, 1 s doubling up to 30 s: a camera too busy to
+// answer is not sent a new connection every 10 s, and one that answers again is followed soon.
+constexpr unsigned TIMEOUTS_BEFORE_WAIT = 3;
+constexpr gint64 LONGEST_TIMEOUT_WAIT_US = 30 * G_USEC_PER_SEC;
 
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -71,9 +76,12 @@ static bool client_cred_set = false;
 static Credentials refused_cred;
 static unsigned refusals = 0; // in a row, for refused_cred; 0 when it is not refused
 static gint64 login_due = 0;  // monotonic
-static gint64 busy_until = 0; // monotonic: a 503's Retry-After
+static gint64 busy_until = 0; // monotonic: a 503's Retry-After, or time-outs in a row
+static unsigned timeouts = 0; // in a row
 /* The last exchange succeeded with the credentials the handle holds. */
 static bool client_proven = false;
+/* The reply's head: a status line came, and the blank line that ends the head has not. */
+static bool head_open = false;
 
 /* ---- The stop, from any thread: atomics ---- */
 
@@ -144,6 +152,9 @@ static bool ptz_client_credentials_changed_since(unsigned version)
 
 /* ---- Requests ---- */
 
+static void ptz_client_configure(CURL *c);
+static void ptz_client_show_retry(gint64 now);
+
 PtzOutcome ptz_client_outcome(const PtzExchange &x, bool understood, std::string_view body)
 {
     PtzOutcome o;
@@ -158,11 +169,15 @@ PtzOutcome ptz_client_outcome(const PtzExchange &x, bool understood, std::string
         // A locked account is refused as a wrong password is: the line names both, so that an
         // installer does not keep trying and extend the lock.
         o.line = "PTZ interface refuses user \"" +
-                 camera_text_escape(x.user != nullptr ? x.user->value_or("") : "") +
+                 camera_text_escapeControls(
+                     x.user != nullptr && x.user->has_value() ? x.user->value().c_str() : "") +
                  "\" (HTTP 401), or the camera has locked the account after repeated refusals: "
                  "check PTZUsername and PTZPassword. Next try in " +
                  std::to_string((x.wait_us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC) +
                  " s; a camera may keep an account locked for minutes";
+    } else if (x.head_cut) {
+        o.cause = "cut";
+        o.line = "PTZ interface cuts its reply off inside its head";
     } else if (x.result == CURLE_COULDNT_CONNECT) {
         o.cause = "refused";
         o.line = "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80";
@@ -192,8 +207,6 @@ PtzOutcome ptz_client_outcome(const PtzExchange &x, bool understood, std::string
     return o;
 }
 
-static void ptz_client_configure(CURL *c);
-
 /* Makes the handles on first use, and again after they could not be made. */
 static CURL *ptz_client_make(void)
 {
@@ -212,6 +225,18 @@ static CURL *ptz_client_make(void)
     return client.get();
 }
 
+/* Follows the reply's head line by line: a head that the connection's end cuts off may still
+ * look like a whole reply to libcurl. */
+static size_t ptz_client_note_header(char *data, size_t size, size_t count, void *)
+{
+    size_t n = size * count;
+    if (n >= 5 && memcmp(data, "HTTP/", 5) == 0)
+        head_open = true;
+    else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n'))
+        head_open = false;
+    return n;
+}
+
 /* The options every request shares, on a new handle or one just reset. */
 static void ptz_client_configure(CURL *c)
 {
@@ -222,6 +247,7 @@ static void ptz_client_configure(CURL *c)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_TIMEOUT_MS);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ptz_client_note_header);
 }
 
 /* Runs the transfer in the multi handle until it ends or ptz_abandon wakes the wait. */
@@ -234,6 +260,8 @@ static CURLcode ptz_client_perform(CURL *c, bool *abandoned)
         return CURLE_FAILED_INIT;
     }
     CURLcode result = CURLE_FAILED_INIT;
+    head_open = false;
+    ptz_status_note_waiting(g_get_monotonic_time());
     for (;;) {
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK)
@@ -251,8 +279,18 @@ static CURLcode ptz_client_perform(CURL *c, bool *abandoned)
         if (running == 0 || curl_multi_poll(m, nullptr, 0, WAIT_SLICE_MS, nullptr) != CURLM_OK)
             break;
     }
+    ptz_status_note_waiting(0);
     curl_multi_remove_handle(m, c); // an unfinished transfer closes its connection
     return result;
+}
+
+/* The next try's time for the status, from every wait in force. */
+static void ptz_client_show_retry(gint64 now)
+{
+    gint64 due = busy_until;
+    if (refusals > 0 && client_cred == refused_cred)
+        due = std::max(due, login_due);
+    ptz_status_note_retry(due > now ? due : 0);
 }
 
 /* True while a wait keeps the handle's credentials, or every request, from being sent. */
@@ -276,7 +314,7 @@ static void ptz_client_note_refusal(gint64 now)
     if (refusals <= 20)
         wait = std::min(FIRST_LOGIN_WAIT_US << (refusals - 1), LONGEST_WAIT_US);
     login_due = now + wait;
-    ptz_status_note_retry(std::max(login_due, busy_until));
+    ptz_client_show_retry(now);
 }
 
 /* A 503 asks for a pause with Retry-After (seconds or a date; libcurl gives seconds). */
@@ -288,9 +326,19 @@ static void ptz_client_note_busy(CURL *c, gint64 now)
     gint64 wait = after >= LONGEST_WAIT_US / G_USEC_PER_SEC
                       ? LONGEST_WAIT_US
                       : static_cast<gint64>(after) * G_USEC_PER_SEC;
-    busy_until = now + wait;
-    ptz_status_note_retry(
-        refusals > 0 && client_cred == refused_cred ? std::max(login_due, busy_until) : busy_until);
+    busy_until = std::max(busy_until, now + wait);
+    ptz_client_show_retry(now);
+}
+
+/* After the third time-out in a row, a wait: 1 s, doubling, at most 30 s. */
+static void ptz_client_note_timeout(gint64 now)
+{
+    if (++timeouts < TIMEOUTS_BEFORE_WAIT)
+        return;
+    unsigned doublings = std::min(timeouts - TIMEOUTS_BEFORE_WAIT, 5u);
+    busy_until = std::max(
+        busy_until, now + std::min(gint64{G_USEC_PER_SEC} << doublings, LONGEST_TIMEOUT_WAIT_US));
+    ptz_client_show_retry(now);
 }
 
 /* One GET on the shared handle, unless a wait is in force. */
@@ -326,6 +374,8 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
             ptz_status_note_duration(g_get_monotonic_time() - sent);
         x.http = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.http);
+        // A head cut off by the connection's end, not one still arriving at the time-out.
+        x.head_cut = head_open && !x.abandoned && x.result != CURLE_OPERATION_TIMEDOUT;
         if (!(again && !x.abandoned && x.result == CURLE_OK && x.http == 401))
             break;
         again = false; // once, at once: libcurl answers the fresh challenge
@@ -359,6 +409,10 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
     } else if (x.http == 503) {
         ptz_client_note_busy(c, now);
     }
+    if (timed_out && !x.refused)
+        ptz_client_note_timeout(now);
+    else
+        timeouts = 0;
     return x;
 }
 
@@ -391,6 +445,7 @@ void ptz_client_forget_waits(void)
     refusals = 0;
     login_due = 0;
     busy_until = 0;
+    timeouts = 0;
     client_proven = false;
     ptz_status_note_retry(0);
 }

@@ -1,6 +1,6 @@
 /* The only client of the device's PTZ web interface: the libcurl handle, the credentials it sends,
- * the waits that keep requests back (a refused account, a 503's Retry-After), the stop's abandon,
- * and what a request's end means for the link.
+ * the waits that keep requests back (a refused account, a 503's Retry-After, time-outs in a row),
+ * the stop's abandon, and what a request's end means for the link.
  *
  * Threads: the credentials are set and read on the main thread and copied by the poll thread,
  * all under the credentials lock, which is held only while a text is copied or replaced, never
@@ -34,9 +34,10 @@ struct PtzExchange {
     bool stale = false;                  // the credentials changed meanwhile: says nothing now
     CURLcode result = CURLE_FAILED_INIT; // also when no transfer could be set up or driven
     long http = 0;
-    bool refused = false; // a login refused: HTTP 401, or no answer while the account is refused
-    gint64 began = 0;     // monotonic, when it was sent
-    gint64 wait_us = 0;   // a refusal's wait before the next try
+    bool refused = false;  // a login refused: HTTP 401, or no answer while the account is refused
+    gint64 began = 0;      // monotonic, when it was sent
+    gint64 wait_us = 0;    // a refusal's wait before the next try
+    bool head_cut = false; // the connection ended inside the reply's head
     const std::optional<std::string> *user = nullptr; // the user name the request carried
 };
 
@@ -60,7 +61,8 @@ void ptz_client_pause(gint64 us);
 /* True once the stop asked every request to be abandoned. Any thread. */
 bool ptz_client_abandoning(void);
 
-/* Ends every wait (a refused account's, a 503's) at once, as if none had been asked for. */
+/* Ends every wait (a refused account's, a 503's, time-outs') at once, as if none had been asked
+ * for. */
 void ptz_client_forget_waits(void);
 
 #endif

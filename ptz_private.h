@@ -20,8 +20,8 @@ int ptz_parse_position(int video_channel, std::string_view body, int *zoom);
 /* The last readings the tick took into account. */
 void ptz_get_cache(int *vis, int *therm);
 
-/* Ends every wait (a refused account's, a 503's) at once, as if none had been asked for. Poll
- * thread only: for tests that run ticks back to back. */
+/* Ends every wait (a refused account's, a 503's, time-outs') at once, as if none had been asked
+ * for. Poll thread only: for tests that run ticks back to back. */
 void ptz_forget_waits(void);
 
 #endif

@@ -3,6 +3,14 @@
  * judged from the outcomes the tick hands it; the status reply, the metrics and the link event
  * read it.
  *
+ * The link turns failing at the first failed request of a tick, and ok again only after a tick in
+ * which every request sent succeeded. The log stays quiet in a fault that lasts: a camera keeps
+ * a small log in flash. A fault's episode opens with "Failed to parse PTZ position" at its first
+ * failed position query and one line naming the cause (one more for each other cause, at most
+ * four); while it lasts, a reminder with the count and the duration at most every 10 minutes; one
+ * line when the interface answers again. An episode ends after 10 minutes without a failure:
+ * until then a relapse is counted, not logged again.
+ *
  * Threads: the ptz_status_note_* and ptz_status_judge functions run on the poll thread;
  * ptz_get_status runs on any thread. The status lock guards every value ptz_get_status copies; it
  * is held only while they are copied or replaced, never during a request, and never together
@@ -17,6 +25,11 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+
+/* The cause words that do not depend on what a server answers; "http-NNN" words come on top. */
+inline constexpr const char *PTZ_CAUSE_WORDS[] = {"refused",  "timeout",    "unauthorized",
+                                                  "closed",   "cut",        "redirect",
+                                                  "readonly", "unparsable", "internal"};
 
 /* Distinct failure causes counted apart; a cause past them is counted under "other". */
 inline constexpr size_t PTZ_FAILURE_CAUSES = 16;
@@ -34,9 +47,9 @@ struct PtzCauseCount {
     uint64_t count;
 };
 
-/* One consistent copy of the status. State and cause are judged once per tick from everything
- * the tick sent: a tick fails with its first failure's cause and is ok only when every request
- * it sent succeeded; a tick that sent nothing (a wait in force) changes neither. */
+/* One consistent copy of the status. A tick fails with its first failure's cause, at once, and
+ * is ok only when every request it sent succeeded; a tick that sent nothing (a wait in force)
+ * changes neither. */
 struct PtzStatus {
     PtzLinkState state; // starting until the first tick is done
     char cause[16];     // "" after a tick in which everything sent succeeded, else:
@@ -46,18 +59,21 @@ struct PtzStatus {
                         //                the same account is being refused)
                         // "closed"       the server closed the connection without a reply
                         // "cut"          the reply stopped before its end (connection closed or
-                        //                broken inside it)
+                        //                broken inside its head or its body)
                         // "redirect"     HTTP 3xx, not followed
+                        // "readonly"     HTTP 403 to a zoom command while the position
+                        //                queries answer: the account may not move the zoom
                         // "http-NNN"     another status that is no success (503: "http-503")
                         // "unparsable"   a whole 2xx reply that is not a position, or a reply
                         //                longer than 64 KiB
                         // "internal"     libcurl could not set the request up: no reply to judge
     int64_t since_us;   // wall clock of the last change of state or cause
     int64_t retry_us;   // wall clock of the next try while a wait keeps requests back (a refused
-                        // account, a 503's Retry-After), else 0
+                        // account, a 503's Retry-After, time-outs in a row), else 0
+    int waiting_s;      // whole seconds the request in flight has waited, from 2 s; else 0
     int visual;         // last valid readings, -1 before any
     int thermal;
-    int target;        // last target sent in a zoom command, 0 before any
+    int target;        // the thermal target of the visual zoom last acted on, 0 before any
     uint64_t ticks;    // ticks done
     uint64_t commands; // zoom commands the interface accepted (HTTP 2xx)
     uint64_t failures; // requests that failed
@@ -85,7 +101,8 @@ void ptz_set_link_listener(PtzLinkListener listener);
 struct PtzOutcome {
     std::string cause;
     std::string line;
-    gint64 began = 0; // monotonic, when the request was sent
+    gint64 began = 0;   // monotonic, when the request was sent
+    bool query = false; // a position query's
 };
 
 /* A tick's verdict, built by the tick from its requests' outcomes and handed to ptz_status_judge:
@@ -95,15 +112,31 @@ struct PtzVerdict {
     PtzOutcome first;    // the first failure, or the first success while none failed
 };
 
-/* Adds a request's outcome to the tick's verdict and counts a failure. */
+/* Adds a request's outcome to the tick's verdict and counts a failure; the tick's first failure
+ * turns the link failing at once. */
 void ptz_status_note_outcome(PtzVerdict *verdict, const PtzOutcome &o);
 
-/* Judges the tick (or the first readings) as a whole and logs once when the interface's state or
- * cause changes. A verdict in which nothing was judged changes nothing. */
+/* The end of the first readings: a verdict without a failure makes the link ok (still shown as
+ * starting until the first tick is done). */
 void ptz_status_judge(const PtzVerdict &verdict);
 
-/* The end of a tick, judged: counts it and tells the listener of a change of state. */
+/* The end of a tick: as ptz_status_judge, then counts the tick and gives the reminder due. */
 void ptz_status_note_tick(const PtzVerdict &verdict);
+
+/* A request sent (its monotonic time) or ended (0): while one has waited 2 s or more, the status
+ * says so. */
+void ptz_status_note_waiting(gint64 sent);
+
+/* A whole 2xx position reply that ends after its zoom: the zoom is used, and the first such reply
+ * after a whole one is logged. A whole one clears it. */
+void ptz_status_note_short_reply(int video_channel, bool short_reply);
+
+/* Forgets the log's episode, as if no fault had happened: for tests that run ticks back to back. */
+void ptz_status_forget_episode(void);
+
+/* The reminder's interval and the quiet time that ends an episode, in µs (0: the usual 10
+ * minutes each): for tests that watch many of them in seconds. */
+void ptz_status_set_log_intervals(gint64 reminder_us, gint64 episode_end_us);
 
 void ptz_status_note_duration(gint64 us);
 void ptz_status_note_reading(int video_channel, int zoom);

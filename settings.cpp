@@ -212,11 +212,13 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     // never earlier than the try itself.
     std::string retry =
         st.retry_us > 0 ? " retry='" + utc_text(st.retry_us + G_USEC_PER_SEC - 1) + "'" : "";
+    // A request in flight for 2 s or more: the link may look fine and be hanging.
+    std::string waiting = st.waiting_s > 0 ? " waiting='" + std::to_string(st.waiting_s) + "'" : "";
     camera_http_sendXMLheader(http);
     camera_http_output(http, "<status>");
-    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s/>",
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s%s/>",
                        link_state_name(st.state), xml_attr(st.cause).c_str(),
-                       utc_text(st.since_us).c_str(), retry.c_str());
+                       utc_text(st.since_us).c_str(), retry.c_str(), waiting.c_str());
     camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
                        st.target);
     camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);

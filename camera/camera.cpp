@@ -143,8 +143,9 @@ int camera_param_setCallback(const char *name, CAMERA_PARAM_callback theCallback
     return registered ? 1 : 0;
 }
 
-/* Reads the platform's own copy of the value, or reports why it cannot. */
-static char *camera_param_read(const char *param_name)
+/* Reads the platform's own copy of the value, or reports why it cannot; a store that does not
+ * hold the parameter is reported only when `report_missing`. */
+static char *camera_param_read(const char *param_name, bool report_missing = true)
 {
     if (handler_application_param == nullptr) {
         camera_report("Camera: Cannot get parameter %s (handler not initialized)\n",
@@ -152,9 +153,12 @@ static char *camera_param_read(const char *param_name)
         return nullptr;
     }
     char *text = nullptr;
-    if (!vd_parameter_get(handler_application_param, param_name, &text, nullptr)) {
-        camera_report("Camera: Cannot get parameter %s (internal errro)\n",
-                      camera_text_escape(param_name).c_str());
+    g_autoptr(GError) error = nullptr;
+    if (!vd_parameter_get(handler_application_param, param_name, &text, &error)) {
+        if (report_missing ||
+            !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))
+            camera_report("Camera: Cannot get parameter %s (internal errro)\n",
+                          camera_text_escape(param_name).c_str());
         return nullptr;
     }
     return text;
@@ -176,6 +180,11 @@ const char *camera_param_get(const char *param_name, char *value, int max_count)
 char *camera_param_getCopy(const char *param_name)
 {
     return camera_param_read(param_name);
+}
+
+char *camera_param_getCopyIfStored(const char *param_name)
+{
+    return camera_param_read(param_name, false);
 }
 
 /* Stores only what a handler will apply: a name without one is refused before anything is

@@ -35,6 +35,10 @@ const char *camera_param_get(const char *param_name, char *value, int max_count)
 /* The whole value as a new text for g_free(), or NULL; reports as camera_param_get does. */
 char *camera_param_getCopy(const char *param_name);
 
+/* The same for a parameter that a store made by an earlier version may not hold: NULL without a
+ * report when it is not there; any other failure reports as camera_param_get does. */
+char *camera_param_getCopyIfStored(const char *param_name);
+
 /* Stores the value, then runs the handler registered under exactly param_name. 1 when both. */
 int camera_param_set(const char *param_name, const char *value);
 

@@ -296,8 +296,10 @@ const Behaviour BEHAVIOURS[] = {
      "unauthorized", REFUSES, 1, true, 8, 1, 0, -1, 0, 0},
     {"one reply in five cut", "cutoff&every=5", false, false, false, 10, 0, nullptr, "",
      "PTZ interface cuts its reply off before the end\n", -1, false, 0, 0, 0, -1, 2, 0},
-    {"commands refused", "forbidden", false, false, true, 6, 0, "failing", "http-403",
-     "PTZ interface answers HTTP 403\n", 1, false, 0, 0, 0, 1, 1, 0},
+    {"commands refused", "forbidden", false, false, true, 6, 0, "failing", "readonly",
+     "PTZ interface answers HTTP 403 to zoom commands while it answers position queries: the "
+     "account may read the zoom but not move it\n",
+     1, false, 0, 0, 0, 1, 1, 0},
     {"busy, retry after 5 s", "busy&seconds=5", false, false, false, 0, 0, "failing", "http-503",
      "PTZ interface answers HTTP 503\n", 1, true, 0, 0, 0, -1, 0, 5.0},
     {"closed without a reply", "drop", false, false, false, 2, 0, "failing", "closed",

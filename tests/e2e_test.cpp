@@ -246,6 +246,28 @@ TEST_F(E2E, LongStoredValuesApplyWholeAtStartUp)
     EXPECT_EQ(stop_app(), 0);
 }
 
+/* A store from before the curve holds only the four parameters: the window maps, with one line
+ * that says so and no report of a missing parameter. A user name is logged as stored, its
+ * backslash included, with only control characters escaped. */
+TEST_F(E2E, AStoreWithoutTheCurveMapsByTheWindowQuietly)
+{
+    std::string text = params_text("880", "2900", "DOM\\oper\tator", PTZ_PASS);
+    text.erase(text.find("ZoomCurve=\n"), std::string("ZoomCurve=\n").size());
+    ASSERT_EQ(text.find("ZoomCurve"), std::string::npos);
+    set_params(text);
+    start_app();
+    move_visual(1890);
+    ASSERT_TRUE(wait_ticks(2));
+    std::string out = child_output(app.get());
+    EXPECT_EQ(out.find("Cannot get parameter"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "No ZoomCurve stored: the window maps the zoom\n"), 1u) << out;
+    EXPECT_NE(out.find("Got new PTZ username DOM\\oper\\tator\n"), std::string::npos) << out;
+    EXPECT_NE(status().body.find("<mapping kind='window'/>"), std::string::npos);
+    ASSERT_TRUE(syslog.wait_for("No ZoomCurve stored"));
+    EXPECT_TRUE(in_order(syslog.text(), {"<14>", "]: No ZoomCurve stored"})) << syslog.text();
+    EXPECT_EQ(stop_app(), 0);
+}
+
 TEST_F(E2E, WrongCredentialsShowAsParseFailuresNotPasswords)
 {
     set_params(params_text("880", "2900", PTZ_USER, "not-the-password"));

@@ -284,6 +284,18 @@ TEST_P(Causes, AreNamedOnceAndTheThermalZoomCatchesUp)
     }
     EXPECT_EQ(count_of(child_output(app.get()).substr(from), c.line), 1u)
         << child_output(app.get()).substr(from);
+    // A quiet log: the fault's whole say so far is its first failed query's line and the cause.
+    if (std::string(c.cause) != "timeout") {
+        ASSERT_TRUE(wait_ticks(10)) << "ten more failing ticks";
+    }
+    g_autoptr(GRegex) stamp =
+        g_regex_new("^\\*\\* Message: [0-9:.]+: ",
+                    static_cast<GRegexCompileFlags>(G_REGEX_RAW | G_REGEX_MULTILINE),
+                    G_REGEX_MATCH_DEFAULT, nullptr);
+    g_autofree char *said =
+        g_regex_replace_literal(stamp, child_output(app.get()).substr(from).c_str(), -1, 0, "",
+                                G_REGEX_MATCH_DEFAULT, nullptr);
+    EXPECT_EQ(std::string(said), "Failed to parse PTZ position\n" + c.line);
 
     fault("none");
     move_visual(visual); // a restarted camera starts at 1
@@ -332,5 +344,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "PTZ interface answers with a redirect (HTTP 302), which is not followed\n"},
         CauseCase{"garbage", "unparsable",
                   "PTZ interface reply not understood: \"<html>\\x01\\x02 no position "
-                  "here</html>\\n\"\n"}),
+                  "here</html>\\n\"\n"},
+        CauseCase{"cutoff", "cut", "PTZ interface cuts its reply off before the end\n"},
+        CauseCase{"headcut", "cut", "PTZ interface cuts its reply off inside its head\n"}),
     cause_name);
+
+/* A camera that takes requests and never answers: the status says at once what the program waits
+ * for (`waiting` from 2 s), turns failing with the first time-out, and after the third time-out
+ * in a row keeps the next try back a while (`retry`) instead of a new connection every 10 s. The
+ * log says so once. */
+TEST_F(Faults, AHangShowsAsWaitingThenFailingAndTimeOutsBackOff)
+{
+    move_visual(1000);
+    start_app();
+    ASSERT_NE(status_until("state='ok'").find("state='ok'"), std::string::npos);
+    size_t from = child_output(app.get()).size();
+    fault("hang");
+    auto t0 = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double waiting_at = -1, failing_at = -1, retry_at = -1;
+    std::string waiting_body, failing_body;
+    while (retry_at < 0 && seconds() < 60) {
+        std::string body = status().body;
+        if (waiting_at < 0 && body.find(" waiting='") != std::string::npos) {
+            waiting_at = seconds();
+            waiting_body = body;
+        }
+        if (failing_at < 0 && body.find("state='failing' cause='timeout'") != std::string::npos) {
+            failing_at = seconds();
+            failing_body = body;
+        }
+        if (failing_at >= 0 && body.find(" retry='") != std::string::npos)
+            retry_at = seconds();
+        std::this_thread::sleep_for(50ms);
+    }
+    printf("hang: waiting shown after %.2f s, failing/timeout after %.2f s, a wait after the third "
+           "time-out after %.2f s\n",
+           waiting_at, failing_at, retry_at);
+    // The tick under way finishes within 0.5 s, then the next request waits: 2 s more.
+    EXPECT_GE(waiting_at, 0) << "never waiting";
+    // 2.5 s at most, and the status reply asked every 50 ms, slower under an emulator.
+    EXPECT_LE(waiting_at, 2.5 + 0.5) << waiting_body;
+    EXPECT_TRUE(g_regex_match_simple("<link state='ok' cause='' since='[^']*' waiting='[23]'/>",
+                                     waiting_body.c_str(), G_REGEX_RAW, G_REGEX_MATCH_DEFAULT))
+        << waiting_body;
+    EXPECT_GE(failing_at, 10.0);
+    EXPECT_LE(failing_at, 11.0 + 0.5) << failing_body;
+    // Three time-outs of 10 s each, one after the other.
+    EXPECT_GE(retry_at, 30.0);
+    EXPECT_LE(retry_at, 31.5 + 0.5);
+
+    fault("none");
+    ASSERT_NE(status_until("state='ok'", 60s).find("state='ok'"), std::string::npos);
+    std::string out = child_output(app.get()).substr(from);
+    EXPECT_EQ(count_of(out, "PTZ interface gives no answer within 10 s\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Failed to parse PTZ position\n"), 1u) << out;
+    child_wait_for(app.get(), RECOVERED, 5s, from);
+    EXPECT_EQ(count_of(child_output(app.get()).substr(from), RECOVERED), 1u);
+    child_signal(app.get(), SIGTERM);
+    EXPECT_EQ(child_wait_exit(app.get(), 10s), 0);
+}

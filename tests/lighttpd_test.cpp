@@ -85,8 +85,10 @@ const ServerCase CASES[] = {
     {"restart", 100, "", RESTART, "ok", "",
      "PTZ interface refuses the connection: nothing answers on 127.0.0.1 port 80", 1, "5000\n", -1},
     {"one request per connection", 1, "", MOVE, "ok", "", "", 0, "5000\n", -1},
-    {"commands refused (403)", 100, "", DENY, "ok", "", "PTZ interface answers HTTP 403", 1,
-     "5000\n", -1},
+    {"commands refused (403)", 100, "", DENY, "ok", "",
+     "PTZ interface answers HTTP 403 to zoom commands while it answers position queries: the "
+     "account may read the zoom but not move it",
+     1, "5000\n", -1},
 };
 
 /* Failures name the case, not its bytes. */
@@ -209,7 +211,7 @@ class Lighttpd : public ::testing::TestWithParam<ServerCase>
             // The cause shows while the first tick is still under way (the state `starting`);
             // the state once the tick is judged.
             std::string body = status_until("state='failing'");
-            EXPECT_NE(body.find("cause='http-403'"), std::string::npos) << body;
+            EXPECT_NE(body.find("cause='readonly'"), std::string::npos) << body;
             ASSERT_TRUE(program_wait_ticks(app_dir, 3)) << "more refused commands: still one line";
             lighttpd_state_clear(server_opts, "deny");
             move_and_wait("");

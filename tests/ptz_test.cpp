@@ -1,13 +1,80 @@
 /* Zoom synchronisation: the mapping, the reply parser, and the tick against the simulated PTZ
  * interface on 127.0.0.1:80 (the test runs in its own network namespace). */
 #include "ptz.h"
+#include "ptz_client.h"
 #include "ptz_private.h"
+#include "ptz_status.h"
 #include "vcam_suite.h"
+#include "harness/files.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+
+/* ---- Cause words ---- */
+
+/* Every way a request can end, as libcurl and the server report it, gets one of the program's
+ * cause words; the pages (causes.js) have a text for each word and for no other. */
+TEST(PtzCauses, ThePagesAndTheProgramKnowTheSameWords)
+{
+    const std::set<std::string> words(std::begin(PTZ_CAUSE_WORDS), std::end(PTZ_CAUSE_WORDS));
+    const std::regex http_word("http-[0-9]{3}");
+    std::set<std::string> said;
+    const CURLcode results[] = {CURLE_OK,
+                                CURLE_FAILED_INIT,
+                                CURLE_COULDNT_CONNECT,
+                                CURLE_GOT_NOTHING,
+                                CURLE_OPERATION_TIMEDOUT,
+                                CURLE_RECV_ERROR,
+                                CURLE_SEND_ERROR,
+                                CURLE_PARTIAL_FILE,
+                                CURLE_WRITE_ERROR,
+                                CURLE_WEIRD_SERVER_REPLY,
+                                CURLE_OUT_OF_MEMORY};
+    for (CURLcode result : results)
+        for (long http : {0L, 200L, 204L, 302L, 401L, 403L, 404L, 503L})
+            for (bool refused : {false, true})
+                for (bool head_cut : {false, true})
+                    for (bool understood : {false, true}) {
+                        PtzExchange x;
+                        x.result = result;
+                        x.http = http;
+                        x.refused = refused;
+                        x.head_cut = head_cut;
+                        PtzOutcome o = ptz_client_outcome(x, understood, "pan=");
+                        if (o.cause.empty()) {
+                            EXPECT_TRUE(o.line.empty());
+                            continue;
+                        }
+                        EXPECT_FALSE(o.line.empty()) << o.cause;
+                        if (std::regex_match(o.cause, http_word))
+                            continue;
+                        EXPECT_TRUE(words.count(o.cause)) << o.cause << " is no cause word";
+                        said.insert(o.cause);
+                    }
+    said.insert("readonly"); // the zoom command's 403, named by the tick
+    EXPECT_EQ(said, words) << "a cause word no request's end gives";
+
+    std::string js = file_read(PACKAGE_SRC "/html/causes.js");
+    size_t begin = js.find("const CAUSES = {");
+    size_t end = js.find("\n  };", begin);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string table = js.substr(begin, end - begin);
+    std::set<std::string> page;
+    const std::regex key("\n    ([a-z-]+): ");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), key);
+         it != std::sregex_iterator(); ++it)
+        page.insert((*it)[1]);
+    EXPECT_EQ(page, words);
+    EXPECT_NE(js.find("/^http-(\\d+)$/"), std::string::npos) << "the page reads http-NNN words";
+}
 
 /* ---- Mapping ---- */
 
@@ -129,6 +196,7 @@ class PtzSync : public VcamSuite
     {
         vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
         ptz_forget_waits();
+        ptz_status_forget_episode(); // each test's log tells its own faults
         ptz_set_username("operator");
         ptz_set_password("pw-for-tests");
         ptz_set_zoom_endpoints(880, 2900);
@@ -159,6 +227,70 @@ class PtzSync : public VcamSuite
         return {v, t};
     }
 };
+
+/* The log in a fault that lasts, and in one that comes and goes, with the reminder every 1 s and
+ * the episode's end after 3 s instead of 10 minutes each: the opening lines once, a reminder per
+ * interval with its count, one recovery line, and a relapse within the episode counted, not
+ * logged. */
+TEST_F(PtzSync, AFaultThatLastsLogsAFewLinesAndReminders)
+{
+    struct Intervals { // the usual ones again, whatever the test's end
+        Intervals() { ptz_status_set_log_intervals(G_USEC_PER_SEC, 3 * G_USEC_PER_SEC); }
+        ~Intervals() { ptz_status_set_log_intervals(0, 0); }
+    } intervals;
+    vcam_set_zoom(cam.get(), 1, 1000);
+    vcam_set_zoom(cam.get(), 2, 200);
+    ptz_init();
+    auto for_seconds = [](double s, auto each) {
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(s));
+        for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+            each(i);
+            ptz_zoom_sync();
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    testing::internal::CaptureStderr();
+    vcam_set_fault(cam.get(), VCAM_FAULT_GARBAGE);
+    for_seconds(2.6, [](int) {});
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
+    ptz_zoom_sync();
+    std::string lasting = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(lasting, "Failed to parse PTZ position"), 1u) << lasting;
+    EXPECT_EQ(count_of(lasting, "PTZ interface reply not understood"), 1u) << lasting;
+    EXPECT_EQ(count_of(lasting, "PTZ interface still fails (unparsable) after 0 min: "), 2u)
+        << lasting;
+    EXPECT_EQ(count_of(lasting, "PTZ interface answers again after "), 1u) << lasting;
+    EXPECT_EQ(count_of(lasting, "\n"), 5u) << lasting;
+
+    // Comes and goes within the episode: no opening lines, no recovery lines; reminders that
+    // count it, the last one said while it answers.
+    testing::internal::CaptureStderr();
+    for_seconds(2.6, [](int i) {
+        vcam_set_fault(cam.get(), i % 2 == 0 ? VCAM_FAULT_GARBAGE : VCAM_FAULT_NONE);
+    });
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
+    for_seconds(1.2, [](int) {});
+    std::string flapping = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(flapping, "Failed to parse PTZ position"), 0u) << flapping;
+    EXPECT_EQ(count_of(flapping, "PTZ interface reply not understood"), 0u) << flapping;
+    EXPECT_EQ(count_of(flapping, "PTZ interface answers again after "), 0u) << flapping;
+    EXPECT_GE(count_of(flapping, "PTZ interface still fails (unparsable)") +
+                  count_of(flapping, " failed in the last 0 min"),
+              2u)
+        << flapping;
+    EXPECT_NE(flapping.find("PTZ interface answers, but "), std::string::npos) << flapping;
+
+    // 3 s without a failure end the episode: the next fault is told afresh.
+    for_seconds(3.2, [](int) {});
+    testing::internal::CaptureStderr();
+    vcam_set_fault(cam.get(), VCAM_FAULT_GARBAGE);
+    ptz_zoom_sync();
+    std::string afresh = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(afresh, "Failed to parse PTZ position"), 1u) << afresh;
+    EXPECT_EQ(count_of(afresh, "PTZ interface reply not understood"), 1u) << afresh;
+}
 
 const std::string Q1 = "query=position&camera=1";
 const std::string Q2 = "query=position&camera=2";
@@ -211,6 +343,7 @@ TEST_F(PtzSync, FailedThermalReadingOrCommandIsRetriedUntilAccepted)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        ptz_status_forget_episode(); // each case a fault of its own
         start_at(1000, 200);
         vcam_set_zoom(cam.get(), 1, 1890);
         vcam_set_fault_after(cam.get(), c.good_requests, c.fault);
@@ -259,7 +392,8 @@ TEST_F(PtzSync, FailedFirstReadingsOnlyResynchronise)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Initializing PTZ library. Visual Zoom: -1, Thermal Zoom: -1"),
               std::string::npos);
-    EXPECT_EQ(count_of(err, "Failed to parse PTZ position"), 2u);
+    // Both queries failed, one episode of a fault: its line once.
+    EXPECT_EQ(count_of(err, "Failed to parse PTZ position"), 1u);
 
     vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
     vcam_set_zoom(cam.get(), 1, 1570);
@@ -336,7 +470,7 @@ struct FaultCase {
 TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
 {
     const FaultCase cases[] = {
-        {VCAM_FAULT_CUT, -1, -1, true},          // the zoom converted, the rest missing: no reading
+        {VCAM_FAULT_CUT, 1111, 2222, true},      // a whole reply whose zoom converted: read
         {VCAM_FAULT_CRLF, 1111, 2222, false},    // parses in full
         {VCAM_FAULT_REORDERED, -1, -1, true},    // tilt expected where zoom stands
         {VCAM_FAULT_EMPTY, -1, -1, true},        //
@@ -350,6 +484,7 @@ TEST_F(PtzSync, FaultyInterfaceYieldsWhatTheReplyHolds)
         vcam_set_zoom(cam.get(), 2, 2222);
         vcam_set_fault(cam.get(), c.fault);
         ptz_forget_waits();
+        ptz_status_forget_episode(); // each case a fault of its own
         testing::internal::CaptureStderr();
         ptz_init();
         std::string err = testing::internal::GetCapturedStderr();

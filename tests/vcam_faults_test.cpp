@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> readme_faults()
 TEST(FaultTable, OneRowPerFaultInTheEnumsOrderEachWithItsOwnNameAndOneLine)
 {
     auto table = vcam_faults();
-    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_FORBIDDEN) + 1);
+    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_HEADCUT) + 1);
     std::set<std::string> names;
     for (size_t i = 0; i < table.size(); i++) {
         const VcamFaultInfo &f = table[i];

@@ -66,6 +66,8 @@ constexpr VcamFaultInfo FAULTS[] = {
      "requests", 5},
     {VCAM_FAULT_DROP, "drop", "Requests are read and their connection closed without a reply."},
     {VCAM_FAULT_FORBIDDEN, "forbidden", "Zoom commands get HTTP 403; position queries answer."},
+    {VCAM_FAULT_HEADCUT, "headcut",
+     "Replies stop after their status line: the connection closes inside the head."},
 };
 
 constexpr bool in_enum_order()
@@ -75,7 +77,7 @@ constexpr bool in_enum_order()
             return false;
     return true;
 }
-static_assert(in_enum_order() && std::size(FAULTS) == VCAM_FAULT_FORBIDDEN + 1,
+static_assert(in_enum_order() && std::size(FAULTS) == VCAM_FAULT_HEADCUT + 1,
               "one row per fault, in the enum's order");
 
 /* The device's reply to a position query, shaped by the faults that keep it a position. */
@@ -235,6 +237,9 @@ bool vcam_fault_answer_any(Vcam *cam, VcamFault fault, SoupServerMessage *msg)
     }
     case VCAM_FAULT_DROP:
         vcam_cut_connection(cam, msg, "", 0);
+        return true;
+    case VCAM_FAULT_HEADCUT:
+        vcam_cut_connection(cam, msg, "HTTP/1.1 200 OK\r\n", SOUP_STATUS_OK);
         return true;
     default:
         return false;

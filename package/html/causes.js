@@ -14,8 +14,10 @@
     redirect: () => 'the PTZ interface redirects its requests elsewhere, which is not followed',
     unparsable: () => 'the PTZ interface answers with replies that are not positions',
     closed: () => 'the PTZ interface closes the connection without a reply',
-    cut: () => 'the PTZ interface cuts its replies off before their end',
-    partial: () => 'the PTZ interface cuts its replies off before their end',
+    cut: () => 'the PTZ interface cuts its replies off before their end (the connection closes ' +
+      'inside them)',
+    readonly: () => 'the PTZ interface refuses zoom commands (HTTP 403) while it answers position ' +
+      'queries: the account may read the zoom but not move it',
     internal: () => 'the application cannot set up its requests to the PTZ interface (an internal error)',
   };
 
@@ -42,5 +44,16 @@
     return `It asks again at ${at.toLocaleTimeString()}.`;
   }
 
-  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence, retrySentence });
+  // A request in flight for a while (the status reply's `waiting`, whole seconds): a headline and
+  // a sentence, or null while none waits.
+  function waiting(seconds) {
+    const n = Number(seconds);
+    if (!Number.isFinite(n) || n <= 0) return null;
+    return {
+      headline: `no answer for ${n} s`,
+      sentence: `The PTZ interface has not answered a request for ${n} s; the request fails at 10 s.`,
+    };
+  }
+
+  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence, retrySentence, waiting });
 })();

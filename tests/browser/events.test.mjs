@@ -29,10 +29,10 @@ test('the camera page shows the application\'s state event as the link changes, 
   await control('/vcam/fault?mode=forbidden');
   await control('/vcam/zoom?camera=1&zoom=1500&instant=1');
   await now.filter({ hasText: `${NAME}: inactive since` }).waitFor({ timeout: 15000 });
-  assert.match(await now.textContent(), /inactive since [0-9:]+: the PTZ interface answers HTTP 403 instead of a position/);
+  assert.match(await now.textContent(), /inactive since [0-9:]+: the PTZ interface refuses zoom commands \(HTTP 403\) while it answers position queries: the account may read the zoom but not move it/);
   assert.equal(await now.getAttribute('class'), 'bad');
   const failed = page.locator('#events .event').first();
-  assert.equal(await failed.locator('.what').textContent(), 'inactive: http-403');
+  assert.equal(await failed.locator('.what').textContent(), 'inactive: readonly');
   assert.match(await failed.locator('.what').getAttribute('title'), /HTTP 403/);
   // More refused commands while the camera keeps refusing: no more rows. Each tick that read the
   // move tries it again and is refused (the first of the 3 may have read before the move); the
@@ -45,7 +45,7 @@ test('the camera page shows the application\'s state event as the link changes, 
   await control('/vcam/fault?mode=none');
   await control('/vcam/zoom?camera=1&zoom=1900&instant=1');
   await now.filter({ hasText: `${NAME}: active since` }).waitFor({ timeout: 15000 });
-  assert.deepEqual(await rows(), [`${NAME} | active`, `${NAME} | inactive: http-403`, `${NAME} | active`,
+  assert.deepEqual(await rows(), [`${NAME} | active`, `${NAME} | inactive: readonly`, `${NAME} | active`,
     `${NAME} | declared`]);
   await page.screenshot({ path: path.join(ARTIFACTS, 'camera-events.png'), fullPage: true });
 

@@ -59,14 +59,26 @@ test('the camera page collapses repeated log lines, marks errors and pins the ca
       await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
       assert.ok(await p.locator('#log-cause').isHidden(), 'no cause pinned while following');
     });
+    // The program logs a fault once; the repeats come from a request without its value, sent three
+    // times over: an error line each time.
+    const [[first]] = pages;
+    for (let i = 0; i < 3; i++) {
+      await first.evaluate(async () => (await fetch('/local/tandemlens/settings/set',
+        { method: 'POST', body: new URLSearchParams({ param: 'StartZoom' }) })).text());
+    }
     await setFault('garbage');
     await each(pages, async (p, size) => {
       // The repeats of one line: one row with a count, marked as an error.
-      const row = p.locator('#log .line', { hasText: 'Failed to parse PTZ position' }).last();
+      const row = p.locator('#log .line', { hasText: 'param or value is missing' }).last();
       await until('a count on the repeated line', async () =>
         Number(((await row.locator('.count').textContent().catch(() => '')) || '').replace(/\D/g, '')) >= 3);
-      assert.match(await row.textContent(), /Failed to parse PTZ position ×\d+$/);
+      assert.match(await row.textContent(), /api_settings_set: param or value is missing ×\d+$/);
       assert.ok(await row.evaluate((el) => el.classList.contains('error')), 'the error line stands out');
+      // The fault's own line is logged once, as an error too.
+      const fault = p.locator('#log .line', { hasText: 'Failed to parse PTZ position' });
+      await fault.first().waitFor();
+      assert.equal(await fault.count(), 1);
+      assert.ok(await fault.evaluate((el) => el.classList.contains('error')));
       const rows = await p.locator('#log .line').evaluateAll((els) => els.map((el) => el.childNodes[1].textContent));
       for (let i = 1; i < rows.length; i++) assert.notEqual(rows[i], rows[i - 1], `row ${i} repeats the one before it`);
       // A line the program logs at information priority is not marked.

@@ -83,7 +83,7 @@ function readStatus(text) {
   if (!xml.querySelector('status > link')) throw new Error('a reply that is not a status');
   return {
     state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
-    retry: get('link', 'retry'),
+    retry: get('link', 'retry'), waiting: get('link', 'waiting'),
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
@@ -139,6 +139,8 @@ function appView() {
   const st = appStatus;
   if (!st) return ['busy', 'starting', 'Asking the application for its status…'];
   if (st.error) return ['bad', 'not following', `The application does not answer: ${st.error}.`];
+  const waiting = st.state !== 'failing' && globalThis.tandemlensCauses?.waiting?.(st.waiting);
+  if (waiting) return ['busy', waiting.headline, waiting.sentence];
   if (st.state === 'starting') return ['busy', 'starting', 'The application has not read the PTZ interface yet.'];
   if (st.state !== 'ok') {
     const since = st.since ? ` Failing since ${new Date(st.since).toLocaleTimeString()}.` : '';
