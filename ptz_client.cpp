@@ -404,8 +404,9 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
         x.wait_us = login_due - now;
     } else if (x.result == CURLE_OK && x.http >= 200 && x.http < 300) {
         client_proven = true;
-        if (refused_before)
-            refusals = 0;
+        // The camera accepts a login now: an account refused before, set again, is tried at once
+        // (a person who saves it again wants to know), not after what is left of its old wait.
+        refusals = 0;
     } else if (x.http == 503) {
         ptz_client_note_busy(c, now);
     }

@@ -113,12 +113,18 @@ test('no fault makes a page wider than the screen, a flood included, before and 
       await each(pages, (p) => p.locator('#fault-value', { hasText: new RegExp(`^${name}$`) }).waitFor());
       // The application has met the fault: a tick has ended since (a hang holds the tick up).
       if (name !== 'hang') await waitTicks(1, pages[0][0]);
+      // The flood's reply is no new line (the program told its cause earlier in this fault): a
+      // long unbroken text comes from a curve that is no curve, logged with its text.
+      if (name === 'flood') {
+        await pages[0][0].evaluate(async (text) => (await fetch('/local/tandemlens/settings/set',
+          { method: 'POST', body: new URLSearchParams({ param: 'ZoomCurve', value: text }) })).text(), 'x'.repeat(120));
+      }
       // Each page shows the status and the log it asked for after that.
       await each(pages, (p) => pagePolled(p, ['#app-state', '#log']));
       await each(pages, async (p, size) => {
         assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, fault ${name}, ${size}`);
         if (name === 'flood') {
-          // A flood logs a long unbroken text: the log wraps it inside the page.
+          // The log wraps a long unbroken text inside the page.
           await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
           assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, ${size}`);
           await shot(p, `camera-flood-${size}`);
