@@ -25,7 +25,8 @@ char *package = nullptr;
 const GOptionEntry options[] = {
     {"scenario", 0, 0, G_OPTION_ARG_STRING, &scenario,
      "How the visual zoom moves: sweep (the default), steps, random, still", "NAME"},
-    {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration, "Seconds before the stop (20)", "S"},
+    {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration,
+     "Seconds from the program's first line to the stop (20)", "S"},
     {"package", 0, 0, G_OPTION_ARG_FILENAME, &package,
      "The application package (the build's package/, from make package)", "DIR"},
     {},
@@ -89,9 +90,15 @@ int play(Table &t, char **program, const std::string &dir)
 {
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     Program prog;
-    prog.on_line = [&t](const char *line) {
+    // The duration counts from the program's first line (its settings applied, its signal
+    // handlers in place): a start-up slowed down, under a sanitizer for one, is not cut short
+    // by a SIGTERM that would end it before it can stop on its own.
+    guint stop = 0;
+    prog.on_line = [&t, &stop, &loop](const char *line) {
         printf("%6.1f  %s | %s\n", since(t), "program", line);
         fflush(stdout);
+        if (stop == 0)
+            stop = g_timeout_add(static_cast<guint>(duration * 1000), quit_loop, loop);
     };
     prog.on_exit = [&loop] { g_main_loop_quit(loop); };
     g_autoptr(GError) error = nullptr;
@@ -102,18 +109,18 @@ int play(Table &t, char **program, const std::string &dir)
     t.t0 = g_get_monotonic_time();
     printf("  time  visual  target  thermal\n");
     guint sources[] = {g_timeout_add(100, on_sample, &t),
-                       g_timeout_add(static_cast<guint>(duration * 1000), quit_loop, loop),
                        g_unix_signal_add(SIGTERM, quit_loop, loop),
                        g_unix_signal_add(SIGINT, quit_loop, loop)};
     guint first = g_timeout_add_once(
         1000, [](gpointer cam) { vcam_scenario_start(static_cast<Vcam *>(cam), scenario); }, t.cam);
     g_main_loop_run(loop);
-    g_source_remove(sources[1]);
+    if (stop != 0 && g_main_context_find_source_by_id(nullptr, stop) != nullptr)
+        g_source_remove(stop);
     if (!prog.done)
         printf("%6.1f  vcam: sending SIGTERM to %s\n", since(t), program[0]);
     int status = 0;
     std::string ended = program_stop(prog, &status);
-    for (guint id : {sources[0], sources[2], sources[3]})
+    for (guint id : sources)
         g_source_remove(id);
     if (g_main_context_find_source_by_id(nullptr, first) != nullptr)
         g_source_remove(first);
