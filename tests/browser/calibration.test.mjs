@@ -58,7 +58,9 @@ async function openSettings(p = page) {
 }
 
 async function openCalibration(p = page) {
-  await p.locator('#calibrate-toggle').click();
+  // By the keyboard: the notes above the button come and go with the readings' age, and under
+  // load one may move it between the pointer's aim and its press.
+  await p.locator('#calibrate-toggle').press('Enter');
   await p.locator('#calibration').waitFor();
   assert.equal(await p.locator('#calibrate-toggle').getAttribute('aria-expanded'), 'true');
 }
