@@ -131,10 +131,11 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     EXPECT_EQ(r.content_type, "text/plain; version=0.0.4");
 
     ASSERT_EQ(control("/vcam/zoom?camera=1&instant=1&zoom=1890").status, 200);
-    // 1890 in the window 880..2900 maps onto thermal 5000 (as in the end-to-end suite).
-    r = metrics_with("tandemlens_target_zoom_position 5000");
+    // 1890 in the window 880..2900 maps onto thermal 5000 (as in the end-to-end suite). The target
+    // shows when the move is read, the command's count once the camera accepted it.
+    r = metrics_with("tandemlens_zoom_commands_total 1");
+    EXPECT_NE(r.body.find("\ntandemlens_target_zoom_position 5000\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\ntandemlens_visual_zoom_position 1890\n"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\ntandemlens_zoom_commands_total 1\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\ntandemlens_window_start_zoom_position 880\n"), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_window_end_zoom_position 2900\n"), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
