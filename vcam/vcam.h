@@ -44,6 +44,7 @@ enum VcamFault {
     VCAM_FAULT_STALE,        // after N successes a 401 with a new nonce, without stale=true
     VCAM_FAULT_DROP,         // requests are read and their connection closed, no reply
     VCAM_FAULT_FORBIDDEN,    // zoom commands get 403, position queries answer
+    VCAM_FAULT_STUCK,        // thermal zoom commands accepted, the lens does not move
 };
 
 /* One row of the fault table: everything that names or describes a fault (the command line's
