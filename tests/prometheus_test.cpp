@@ -189,8 +189,17 @@ TEST_F(PrometheusFleet, AWrongPasswordFiresTheAlertForThatCameraAlone)
     EXPECT_EQ(wait_until_equal(one_down, [] { return query("tandemlens_link_up"); }), one_down);
     std::set<std::string> firing{instance_of(1) + " firing"};
     EXPECT_EQ(wait_until_equal(firing, alerts), firing);
-    EXPECT_EQ(query("tandemlens_link_info{state=\"failing\"}"),
+    EXPECT_EQ(query("tandemlens_link_state{state=\"failing\"} == 1"),
               (std::map<std::string, std::string>{{instance_of(1), "1"}}));
+    EXPECT_EQ(query("tandemlens_link_state{state=\"ok\"} == 1"),
+              (std::map<std::string, std::string>{{instance_of(0), "1"}, {instance_of(2), "1"}}));
+    // The refusals are counted on that camera; the others have the series too, at 0.
+    std::map<std::string, std::string> refused =
+        query("tandemlens_request_failures_total{cause=\"unauthorized\"}");
+    EXPECT_EQ(refused.size(), static_cast<size_t>(CAMERAS));
+    EXPECT_NE(refused[instance_of(1)], "0");
+    EXPECT_EQ(refused[instance_of(0)], "0");
+    EXPECT_EQ(refused[instance_of(2)], "0");
     EXPECT_EQ(query("up"), all_one) << "a failing link is no failing scrape";
     // The camera's page reads the same change from /vcam/events.
     HttpReply events = http_get("http://" + instance_of(1) + "/vcam/events", "admin", ADMIN_PASS);
