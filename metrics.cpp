@@ -1,7 +1,10 @@
 /* The metrics reply. Names follow Prometheus's conventions: the program's prefix, base units
  * (seconds), `_total` on counters, `_info` gauges of 1 for facts carried by labels. A label's
- * value set is bounded: the link's states, and cause words from a fixed list (an HTTP status
- * among them, at most a few hundred). The password appears nowhere. */
+ * value set is bounded: the link's three states, each a series of its own whose value changes
+ * (a label that changed with the state would end one series and start another), and cause words
+ * from a fixed list, each there from the start so that rate() and increase() see it, beside the
+ * words that name an HTTP status (at most a few hundred) and "other". The password appears
+ * nowhere. */
 #include "metrics.h"
 
 #include "ptz_status.h"
@@ -16,6 +19,8 @@ namespace
 {
 
 double start_time = 0; // seconds since the epoch; set once at start-up, main thread
+
+constexpr const char *LINK_STATES[] = {"starting", "ok", "failing"};
 
 /* A label value as the text format wants it: backslash, double quote and line feed escaped. */
 std::string label_value(std::string_view text)
@@ -64,6 +69,23 @@ void gauge(std::string &out, const char *name, const char *help, double value)
     sample(out, name, "", value);
 }
 
+bool is_cause_word(std::span<const char *const> words, const char *cause)
+{
+    for (const char *word : words)
+        if (g_strcmp0(word, cause) == 0)
+            return true;
+    return false;
+}
+
+/* The failures counted under `cause`, 0 when it has no row yet. */
+uint64_t failure_count(std::span<const MetricsCause> failures, const char *cause)
+{
+    for (const MetricsCause &c : failures)
+        if (g_strcmp0(c.cause, cause) == 0)
+            return c.count;
+    return 0;
+}
+
 } // namespace
 
 std::string metrics_render(const MetricsFigures &f)
@@ -72,10 +94,11 @@ std::string metrics_render(const MetricsFigures &f)
     bool up = g_strcmp0(f.state, "ok") == 0;
     gauge(out, "tandemlens_link_up",
           "1 while the PTZ interface answers and the thermal zoom follows, else 0", up ? 1 : 0);
-    head(out, "tandemlens_link_info", "gauge",
-         "The link to the PTZ interface: its state and, while failing, the cause");
-    sample(out, "tandemlens_link_info",
-           "state=\"" + label_value(f.state) + "\",cause=\"" + label_value(f.cause) + "\"", 1);
+    head(out, "tandemlens_link_state", "gauge",
+         "The link to the PTZ interface: 1 for the state it is in, 0 for the others");
+    for (const char *state : LINK_STATES)
+        sample(out, "tandemlens_link_state", std::string("state=\"") + state + "\"",
+               g_strcmp0(f.state, state) == 0 ? 1 : 0);
 
     head(out, "tandemlens_ticks_total", "counter", "Synchronisation ticks done");
     sample(out, "tandemlens_ticks_total", "", static_cast<double>(f.ticks));
@@ -84,16 +107,22 @@ std::string metrics_render(const MetricsFigures &f)
     sample(out, "tandemlens_zoom_commands_total", "", static_cast<double>(f.commands));
     head(out, "tandemlens_request_failures_total", "counter",
          "PTZ requests that failed, by the status reply's cause word");
+    auto failures_sample = [&out](const char *cause, uint64_t count) {
+        sample(out, "tandemlens_request_failures_total", "cause=\"" + label_value(cause) + "\"",
+               static_cast<double>(count));
+    };
+    for (const char *word : f.cause_words)
+        failures_sample(word, failure_count(f.failures, word));
     for (const MetricsCause &c : f.failures)
-        sample(out, "tandemlens_request_failures_total", "cause=\"" + label_value(c.cause) + "\"",
-               static_cast<double>(c.count));
+        if (!is_cause_word(f.cause_words, c.cause))
+            failures_sample(c.cause, c.count);
 
     gauge(out, "tandemlens_visual_zoom_position",
           "Last valid reading of the visual zoom (channel 1), -1 before any", f.visual);
     gauge(out, "tandemlens_thermal_zoom_position",
           "Last valid reading of the thermal zoom (channel 2), -1 before any", f.thermal);
     gauge(out, "tandemlens_target_zoom_position",
-          "Last thermal target sent in a zoom command, 0 before any", f.target);
+          "Thermal target of the visual zoom last acted on, 0 before any", f.target);
     gauge(out, "tandemlens_window_start_zoom_position",
           "Visual zoom that maps onto thermal zoom 1 (StartZoom)", f.window_start);
     gauge(out, "tandemlens_window_end_zoom_position",
@@ -136,7 +165,6 @@ void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     f.state = st.state == PTZ_LINK_STARTING ? "starting"
               : st.state == PTZ_LINK_OK     ? "ok"
                                             : "failing";
-    f.cause = st.cause;
     f.visual = st.visual;
     f.thermal = st.thermal;
     f.target = st.target;
@@ -145,6 +173,7 @@ void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     f.ticks = st.ticks;
     f.commands = st.commands;
     f.failures = std::span<const MetricsCause>(st.failure_causes, st.failure_cause_count);
+    f.cause_words = PTZ_CAUSE_WORDS;
     f.durations = std::span<const uint64_t>(st.durations);
     f.duration_sum = st.duration_sum;
     f.start_time = start_time;

@@ -17,12 +17,15 @@ using MetricsCause = PtzCauseCount;
 /* One consistent reading of everything the reply shows. */
 struct MetricsFigures {
     const char *state;                      // "starting", "ok" or "failing"
-    std::string cause;                      // "" while the link is ok
     int visual, thermal, target;            // -1 (readings) or 0 (target) before any
     int window_start, window_end;           // as applied
     size_t curve_points;                    // of the curve in force, 0 while the window maps
     uint64_t ticks, commands;               // ticks done, zoom commands accepted
     std::span<const MetricsCause> failures; // requests failed, per cause
+    // The cause words always published, at their count in `failures` or 0, so that a rate over
+    // them sees the series before the first failure; the other words of `failures` (an HTTP
+    // status, "other") follow once they happened.
+    std::span<const char *const> cause_words;
     // Requests per duration bucket (not cumulative), the last one past every bound.
     std::span<const uint64_t> durations;
     double duration_sum; // seconds

@@ -27,9 +27,9 @@
 #include <string>
 
 /* The cause words that do not depend on what a server answers; "http-NNN" words come on top. */
-inline constexpr const char *PTZ_CAUSE_WORDS[] = {"refused",  "timeout",    "unauthorized",
-                                                  "closed",   "cut",        "redirect",
-                                                  "readonly", "unparsable", "internal"};
+inline constexpr const char *PTZ_CAUSE_WORDS[] = {"refused",    "timeout",  "unauthorized",
+                                                  "closed",     "cut",      "redirect",
+                                                  "unparsable", "internal", "readonly"};
 
 /* Distinct failure causes counted apart; a cause past them is counted under "other". */
 inline constexpr size_t PTZ_FAILURE_CAUSES = 16;

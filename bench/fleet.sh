@@ -8,7 +8,8 @@
 #
 # Runs itself in a private network namespace (vcam/netns-run): ports 9090 and 9100+i are its own.
 # The measured scrape interval is 1 s so that a short run holds many scrapes; the sums for larger
-# fleets use 30 s, contrib/prometheus's example.
+# fleets use 30 s, contrib/prometheus's example. Ticks and CPU are counted over the same window:
+# each camera's ticks counter and its processes' CPU are read back to back at both ends.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,7 +71,7 @@ while [ "$i" -lt "$n" ]; do
 done
 say "fleet: $n cameras up"
 
-# The processes under this script with the command name $1 and $2 in their arguments (the
+# The processes under this script with the command name $1 whose arguments end with $2 (the
 # namespace launcher's shells between them name the same arguments).
 descendants() {
     ps -e -o pid=,ppid=,comm=,args= | awk -v top=$$ -v comm="$1" -v want="$2" '
@@ -79,12 +80,28 @@ descendants() {
             for (p in parent) {
                 q = p
                 while (q in parent && q != top && q > 1) q = parent[q]
-                if (q == top && index(line[p], want) > 0) print p
+                n = length(line[p]) - length(want)
+                if (q == top && n > 0 && substr(line[p], n + 1) == want) print p
             }
         }'
 }
-programs=$(descendants tandemlens /apps/tandemlens/tandemlens | sort -n)
-devices=$(descendants vcam " device --state " | sort -n)
+# Each camera's program and simulated camera (vcam device), by the state directory they name:
+# program_I and device_I, and all of them in $programs and $devices.
+programs=""
+devices=""
+i=0
+while [ "$i" -lt "$n" ]; do
+    p=$(descendants tandemlens "$root/camera-$i/apps/tandemlens/tandemlens")
+    d=$(descendants vcam "device --state $root/camera-$i")
+    if [ "$(echo "$p" | wc -w)" != 1 ] || [ "$(echo "$d" | wc -w)" != 1 ]; then
+        say "fleet: camera $i: program '$p', simulated camera '$d': not one of each"
+        exit 1
+    fi
+    eval "program_$i=$p device_$i=$d"
+    programs="$programs $p"
+    devices="$devices $d"
+    i=$((i + 1))
+done
 
 # Clock ticks of CPU (user + system) of the given processes, summed.
 cpu() {
@@ -95,15 +112,30 @@ cpu() {
     done
     echo "$total"
 }
-ticks() {
-    total=0
+# One reading of the fleet, for a window's start or end: camera by camera, its ticks counter
+# (from its metrics) and at once its program's and its simulated camera's CPU (from /proc),
+# so that for each camera the ticks and the CPU are counted from the same moment to the same
+# moment. Sets fleet_ticks, fleet_prog and fleet_dev (clock ticks of CPU), summed.
+reading() {
+    fleet_ticks=0
+    fleet_prog=0
+    fleet_dev=0
     i=0
     while [ "$i" -lt "$n" ]; do
         t=$(metrics $((first_port + i)) | awk '$1 == "tandemlens_ticks_total" { print $2 }')
-        total=$((total + ${t:-0}))
+        eval "pp=\$program_$i dp=\$device_$i"
+        # shellcheck disable=SC2154 # pp and dp: set by the eval
+        c=$(awk '{ printf "%d ", $14 + $15 }' "/proc/$pp/stat" "/proc/$dp/stat")
+        if [ -z "$t" ] || [ "$(echo "$c" | wc -w)" != 2 ]; then
+            say "fleet: camera $i gave no reading (ticks '$t', CPU '$c')"
+            exit 1
+        fi
+        fleet_ticks=$((fleet_ticks + t))
+        fleet_prog=$((fleet_prog + ${c%% *}))
+        c=${c% }
+        fleet_dev=$((fleet_dev + ${c##* }))
         i=$((i + 1))
     done
-    echo "$total"
 }
 # Average of a /proc/PID/smaps_rollup field, in KiB.
 memory() {
@@ -116,16 +148,13 @@ memory() {
 # shellcheck disable=SC2086
 {
     say "fleet: idle for $seconds s"
-    t0=$(ticks)
-    p0=$(cpu $programs)
-    d0=$(cpu $devices)
+    reading
+    t0=$fleet_ticks p0=$fleet_prog d0=$fleet_dev
     sleep "$seconds"
-    p1=$(cpu $programs)
-    d1=$(cpu $devices)
-    t1=$(ticks)
-    idle_ticks=$((t1 - t0))
-    idle_prog=$((p1 - p0))
-    idle_dev=$((d1 - d0))
+    reading
+    idle_ticks=$((fleet_ticks - t0))
+    idle_prog=$((fleet_prog - p0))
+    idle_dev=$((fleet_dev - d0))
     rss=$(memory Rss $programs)
     pss=$(memory Pss $programs)
     dev_pss=$(memory Pss $devices)
@@ -177,20 +206,18 @@ promq() {
 # shellcheck disable=SC2086
 {
     say "fleet: scraped every second for $seconds s"
+    # Prometheus's own figures just before the cameras', at both ends alike.
     scrapes0=$(promself 'prometheus_target_interval_length_seconds_count{interval="1s"}')
-    t0=$(ticks)
-    p0=$(cpu $programs)
-    d0=$(cpu $devices)
     q0=$(cpu $prom)
+    reading
+    t0=$fleet_ticks p0=$fleet_prog d0=$fleet_dev
     sleep "$seconds"
-    p1=$(cpu $programs)
-    d1=$(cpu $devices)
-    q1=$(cpu $prom)
-    t1=$(ticks)
     scrapes1=$(promself 'prometheus_target_interval_length_seconds_count{interval="1s"}')
-    busy_ticks=$((t1 - t0))
-    busy_prog=$((p1 - p0))
-    busy_dev=$((d1 - d0))
+    q1=$(cpu $prom)
+    reading
+    busy_ticks=$((fleet_ticks - t0))
+    busy_prog=$((fleet_prog - p0))
+    busy_dev=$((fleet_dev - d0))
     busy_prom=$((q1 - q0))
 }
 scrapes=$(awk -v a="${scrapes0:-0}" -v b="${scrapes1:-0}" 'BEGIN { printf "%d", b - a }')
@@ -209,7 +236,10 @@ awk -v n="$n" -v s="$seconds" -v hz="$hz" \
     -v dur="$duration" -v up="$up" -v series="$series" -v prss="$prom_rss" '
 function ms(ticks) { return ticks * 1000 / hz }
 BEGIN {
-    printf "\nA fleet of %d cameras on one machine (%d s per phase)\n\n", n, s
+    printf "\nA fleet of %d cameras on one machine (%d s per phase)\n", n, s
+    printf "Ticks and CPU are counted over the same window: for each camera its ticks counter and its\n"
+    printf "processes'"'"' CPU are read back to back at the window'"'"'s start and again at its end (the CPU\n"
+    printf "includes the reading at the end: one metrics request per camera).\n\n"
     printf "Per instance, idle (no scrapes)\n"
     printf "  program CPU per tick              %8.3f ms   (%d ticks, %.0f ms CPU in all)\n", ms(ip) / it, it, ms(ip)
     printf "  program CPU share                 %8.3f %%    of one core (2 ticks a second)\n", ms(ip) / it * 2 / 10

@@ -1,7 +1,9 @@
 /* The metrics reply and the ThermalFollows event, through the real program on the simulated
- * camera: the reply's type and figures after a move and after a wrong password, Prometheus's own
- * checker on the reply, and the event declared once and sent once per change of the link. */
+ * camera: the reply's type and figures after a move and after a wrong password, every cause word
+ * there from the start, Prometheus's own checker on the reply, and the event declared once and
+ * sent once per change of the link. The reply's rendering alone, from figures given to it. */
 #include "helpers.h"
+#include "metrics.h"
 
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
@@ -122,7 +124,100 @@ std::vector<std::string> follows_events(const std::string &log, int *declaration
     return sent;
 }
 
+/* The reply's samples of one metric, in their order, as "labels value" ("{cause=\"cut\"} 0"). */
+std::vector<std::string> samples_of(const std::string &body, const std::string &name)
+{
+    std::vector<std::string> rows;
+    g_auto(GStrv) lines = g_strsplit(body.c_str(), "\n", -1);
+    for (char **line = lines; *line != nullptr; line++) {
+        std::string l = *line;
+        if (l.starts_with(name + "{") || l.starts_with(name + " "))
+            rows.push_back(l.substr(name.size()));
+    }
+    return rows;
+}
+
+// The link's cause words the program publishes from its start, in their order.
+const std::vector<std::string> CAUSE_WORDS = {"refused",    "timeout",  "unauthorized",
+                                              "closed",     "cut",      "redirect",
+                                              "unparsable", "internal", "readonly"};
+
+std::vector<std::string> failures_rows(const std::vector<std::pair<std::string, int>> &rows)
+{
+    std::vector<std::string> out;
+    for (const auto &[cause, count] : rows)
+        out.push_back("{cause=\"" + cause + "\"} " + std::to_string(count));
+    return out;
+}
+
 } // namespace
+
+TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
+{
+    const char *const words[] = {"refused", "timeout", "readonly"};
+    MetricsCause failures[] = {{"http-503", 4}, {"timeout", 2}, {"other", 1}};
+    uint64_t durations[METRICS_DURATION_BUCKETS] = {};
+    durations[3] = 7;
+    MetricsFigures f{};
+    f.state = "failing";
+    f.visual = 1890;
+    f.thermal = 5000;
+    f.target = 5000;
+    f.failures = failures;
+    f.cause_words = words;
+    f.durations = durations;
+    f.version = "test";
+    std::string body = metrics_render(f);
+    EXPECT_EQ(samples_of(body, "tandemlens_request_failures_total"),
+              failures_rows(
+                  {{"refused", 0}, {"timeout", 2}, {"readonly", 0}, {"http-503", 4}, {"other", 1}}))
+        << body;
+    EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 1"}))
+        << body;
+    EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 0"});
+    auto [status, said] = promtool_check(body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << body;
+
+    // Before any failure: the fixed words alone, each at 0.
+    f.failures = {};
+    f.state = "starting";
+    body = metrics_render(f);
+    EXPECT_EQ(samples_of(body, "tandemlens_request_failures_total"),
+              failures_rows({{"refused", 0}, {"timeout", 0}, {"readonly", 0}}))
+        << body;
+    EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 1", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 0"}))
+        << body;
+}
+
+TEST_F(Metrics, EveryCauseWordIsThereFromTheStartAndAnHttpStatusOnceItCame)
+{
+    HttpReply r = metrics_with("tandemlens_link_up 1");
+    std::vector<std::pair<std::string, int>> zero;
+    for (const std::string &word : CAUSE_WORDS)
+        zero.emplace_back(word, 0);
+    EXPECT_EQ(samples_of(r.body, "tandemlens_request_failures_total"), failures_rows(zero))
+        << r.body;
+
+    ASSERT_EQ(control("/vcam/fault?mode=unavailable").status, 200);
+    r = metrics_with("tandemlens_link_up 0");
+    std::vector<std::string> rows = samples_of(r.body, "tandemlens_request_failures_total");
+    ASSERT_EQ(rows.size(), CAUSE_WORDS.size() + 1) << r.body;
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end() - 1), failures_rows(zero))
+        << r.body;
+    EXPECT_TRUE(rows.back().starts_with("{cause=\"http-503\"} ")) << r.body;
+    EXPECT_NE(rows.back(), "{cause=\"http-503\"} 0") << r.body;
+    auto [status, said] = promtool_check(r.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << r.body;
+    ASSERT_EQ(control("/vcam/fault?mode=none").status, 200);
+    EXPECT_NE(metrics_with("tandemlens_link_up 1").body.find("\ntandemlens_link_up 1\n"),
+              std::string::npos);
+}
 
 TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
 {
@@ -139,7 +234,10 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     EXPECT_NE(r.body.find("\ntandemlens_window_start_zoom_position 880\n"), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_window_end_zoom_position 2900\n"), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("tandemlens_link_info{state=\"ok\",cause=\"\"} 1\n"), std::string::npos);
+    EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 1",
+                                        "{state=\"failing\"} 0"}))
+        << r.body;
     EXPECT_NE(r.body.find("tandemlens_build_info{version=\""), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_ptz_request_duration_seconds_bucket{le=\"+Inf\"} "),
               std::string::npos);
@@ -151,9 +249,14 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     ASSERT_NE(api("settings/set?param=PTZPassword&value=" + secret).body.find("<success/>"),
               std::string::npos);
     r = metrics_with("tandemlens_link_up 0");
-    EXPECT_NE(r.body.find("tandemlens_link_info{state=\"failing\",cause=\"unauthorized\"} 1\n"),
-              std::string::npos)
+    EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 1"}))
         << r.body;
+    // The cause is the status reply's; the metrics count it.
+    HttpReply status_reply = api("status");
+    EXPECT_NE(status_reply.body.find("state='failing' cause='unauthorized'"), std::string::npos)
+        << status_reply.body;
     EXPECT_NE(r.body.find("\ntandemlens_request_failures_total{cause=\"unauthorized\"} "),
               std::string::npos)
         << r.body;

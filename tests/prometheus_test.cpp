@@ -1,8 +1,11 @@
 /* A real Prometheus (Debian's) scraping three simulated cameras, each running the program
  * (vcam start --basic-auth, each camera in a namespace of its own, its web server forwarded to a
- * port of this test's loopback), with the shipped alert rules: every target up and following; a
- * wrong password on one camera takes that camera's link down and fires the alert for it alone;
- * the right password resolves it. Read through Prometheus's HTTP API. */
+ * port of this test's loopback), with the shipped alert rules: every target up and following, no
+ * alert; a wrong password on one camera takes that camera's link down and fires the alert for it
+ * alone, and the right password resolves it; a program that stops answering, then one killed,
+ * fires the down alert for its camera alone; a stuck thermal lens fires the away-from-target
+ * alert for its camera alone. Read through Prometheus's HTTP API. */
+#include "harness/proc.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,8 @@ const std::string PROM = "http://127.0.0.1:9090";
 const std::string ADMIN_PASS = "fleet-Adm1n-pw";
 const std::string OPERATOR_PASS = "fleet-0perat0r-pw"; // the program's PTZ account (install)
 const std::string ALERT = "TandemlensThermalZoomNotFollowing";
+const std::string DOWN = "TandemlensDown";
+const std::string AWAY = "TandemlensThermalZoomAwayFromTarget";
 
 std::string instance_of(int i)
 {
@@ -54,8 +59,9 @@ std::map<std::string, std::string> query(const std::string &promql)
     return out;
 }
 
-/* The alerts named ALERT, as "instance state". */
-std::set<std::string> alerts()
+/* The alerts named `name` (any name: ""), as "instance state" (with any name, "name instance
+ * state"). */
+std::set<std::string> alerts_named(const std::string &name)
 {
     std::set<std::string> out;
     HttpReply r = http_get(PROM + "/api/v1/alerts");
@@ -68,12 +74,20 @@ std::set<std::string> alerts()
     for (guint i = 0; i < json_array_get_length(list); i++) {
         JsonObject *a = json_array_get_object_element(list, i);
         JsonObject *labels = json_object_get_object_member(a, "labels");
-        if (ALERT != json_object_get_string_member_with_default(labels, "alertname", ""))
+        std::string alertname = json_object_get_string_member_with_default(labels, "alertname", "");
+        if (!name.empty() && alertname != name)
             continue;
-        out.insert(std::string(json_object_get_string_member_with_default(labels, "instance", "")) +
-                   " " + json_object_get_string_member(a, "state"));
+        out.insert((name.empty() ? alertname + " " : "") +
+                   json_object_get_string_member_with_default(labels, "instance", "") + " " +
+                   json_object_get_string_member(a, "state"));
     }
     return out;
+}
+
+/* The alerts named ALERT, as "instance state". */
+std::set<std::string> alerts()
+{
+    return alerts_named(ALERT);
 }
 
 /* Polls `read` until it equals `want` or the limit passes; returns the last reading. */
@@ -88,6 +102,31 @@ T wait_until_equal(const T &want, F read, std::chrono::seconds limit = 60s)
     }
     return got;
 }
+
+/* The running processes whose command line starts with `prefix`. */
+std::vector<pid_t> processes_starting(const std::string &prefix)
+{
+    std::vector<pid_t> found;
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+    for (const char *name = proc ? g_dir_read_name(proc) : nullptr; name != nullptr;
+         name = g_dir_read_name(proc)) {
+        pid_t pid = static_cast<pid_t>(g_ascii_strtoll(name, nullptr, 10));
+        if (pid > 0 && proc_cmdline(pid).starts_with(prefix))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+/* A stopped process goes on when this ends, whatever the test's outcome: the camera's stop
+ * waits for it. */
+struct Resume {
+    pid_t pid = 0;
+    ~Resume()
+    {
+        if (pid > 0)
+            kill(pid, SIGCONT);
+    }
+};
 
 class PrometheusFleet : public ::testing::Test
 {
@@ -130,11 +169,16 @@ class PrometheusFleet : public ::testing::Test
     void start_prometheus()
     {
         // The shipped rules with a shorter `for:`, so that the suite takes seconds; the real
-        // duration is tested by promtool's unit tests (the prometheus_rules test).
+        // durations are tested by promtool's unit tests (the prometheus_rules test). The three
+        // rules of a minute are the three this suite fires.
         std::string rules = file_read(CONTRIB_DIR "/tandemlens-rules.yml");
-        size_t at = rules.find("for: 1m");
-        ASSERT_NE(at, std::string::npos) << "the rule's duration moved";
-        rules.replace(at, 7, "for: 2s");
+        int shortened = 0;
+        for (size_t at = rules.find("for: 1m"); at != std::string::npos;
+             at = rules.find("for: 1m", at)) {
+            rules.replace(at, 7, "for: 2s");
+            shortened++;
+        }
+        ASSERT_EQ(shortened, 3) << "the rules' durations moved";
         write_file(dir.file("rules.yml"), rules);
         std::string targets;
         for (int i = 0; i < CAMERAS; i++)
@@ -162,6 +206,23 @@ class PrometheusFleet : public ::testing::Test
         }
     }
 
+    /* The camera's own API (/vcam/...), as its administrator. */
+    HttpReply control(int camera, const std::string &path_and_query)
+    {
+        return http_get("http://" + instance_of(camera) + path_and_query, "admin", ADMIN_PASS);
+    }
+
+    /* Every target up and following, and no alert of any kind. */
+    void expect_all_well()
+    {
+        std::map<std::string, std::string> all_one;
+        for (int i = 0; i < CAMERAS; i++)
+            all_one[instance_of(i)] = "1";
+        EXPECT_EQ(wait_until_equal(all_one, [] { return query("up"); }), all_one);
+        EXPECT_EQ(wait_until_equal(all_one, [] { return query("tandemlens_link_up"); }), all_one);
+        EXPECT_EQ(alerts_named(""), std::set<std::string>{});
+    }
+
     HttpReply set_password(int camera, const std::string &value)
     {
         return http_get("http://" + instance_of(camera) +
@@ -180,6 +241,7 @@ TEST_F(PrometheusFleet, AWrongPasswordFiresTheAlertForThatCameraAlone)
     EXPECT_EQ(wait_until_equal(all_one, [] { return query("up"); }), all_one);
     EXPECT_EQ(wait_until_equal(all_one, [] { return query("tandemlens_link_up"); }), all_one);
     EXPECT_EQ(alerts(), std::set<std::string>{});
+    EXPECT_EQ(alerts_named(""), std::set<std::string>{}) << "no alert of any kind";
 
     HttpReply r = set_password(1, "not-the-password");
     ASSERT_EQ(r.status, 200);
@@ -189,8 +251,17 @@ TEST_F(PrometheusFleet, AWrongPasswordFiresTheAlertForThatCameraAlone)
     EXPECT_EQ(wait_until_equal(one_down, [] { return query("tandemlens_link_up"); }), one_down);
     std::set<std::string> firing{instance_of(1) + " firing"};
     EXPECT_EQ(wait_until_equal(firing, alerts), firing);
-    EXPECT_EQ(query("tandemlens_link_info{state=\"failing\"}"),
+    EXPECT_EQ(query("tandemlens_link_state{state=\"failing\"} == 1"),
               (std::map<std::string, std::string>{{instance_of(1), "1"}}));
+    EXPECT_EQ(query("tandemlens_link_state{state=\"ok\"} == 1"),
+              (std::map<std::string, std::string>{{instance_of(0), "1"}, {instance_of(2), "1"}}));
+    // The refusals are counted on that camera; the others have the series too, at 0.
+    std::map<std::string, std::string> refused =
+        query("tandemlens_request_failures_total{cause=\"unauthorized\"}");
+    EXPECT_EQ(refused.size(), static_cast<size_t>(CAMERAS));
+    EXPECT_NE(refused[instance_of(1)], "0");
+    EXPECT_EQ(refused[instance_of(0)], "0");
+    EXPECT_EQ(refused[instance_of(2)], "0");
     EXPECT_EQ(query("up"), all_one) << "a failing link is no failing scrape";
     // The camera's page reads the same change from /vcam/events.
     HttpReply events = http_get("http://" + instance_of(1) + "/vcam/events", "admin", ADMIN_PASS);
@@ -203,4 +274,74 @@ TEST_F(PrometheusFleet, AWrongPasswordFiresTheAlertForThatCameraAlone)
     ASSERT_NE(r.body.find("<success/>"), std::string::npos) << r.body;
     EXPECT_EQ(wait_until_equal(all_one, [] { return query("tandemlens_link_up"); }), all_one);
     EXPECT_EQ(wait_until_equal(std::set<std::string>{}, alerts), std::set<std::string>{});
+}
+
+TEST_F(PrometheusFleet, AProgramThatStopsAnsweringFiresTheDownAlertForThatCameraAlone)
+{
+    expect_all_well();
+    std::string program = dir.path + "/camera-1/apps/";
+    std::vector<pid_t> pids = processes_starting(program);
+    ASSERT_EQ(pids.size(), 1u) << "camera 1's program";
+    std::map<std::string, std::string> all_one, one_down;
+    for (int i = 0; i < CAMERAS; i++)
+        all_one[instance_of(i)] = "1";
+    one_down = all_one;
+    one_down[instance_of(1)] = "0";
+    std::set<std::string> firing{instance_of(1) + " firing"};
+
+    // Stopped: the camera's web server answers, and the program's figures never come.
+    Resume resume{pids[0]};
+    ASSERT_EQ(kill(pids[0], SIGSTOP), 0);
+    EXPECT_EQ(wait_until_equal(one_down, [] { return query("up"); }), one_down);
+    EXPECT_EQ(wait_until_equal(firing, [] { return alerts_named(DOWN); }), firing);
+    EXPECT_EQ(control(1, "/vcam/state").status, 200) << "the camera's web server answers";
+    // Without figures the link's own alert has nothing to say.
+    EXPECT_EQ(alerts(), std::set<std::string>{});
+    EXPECT_EQ(alerts_named(AWAY), std::set<std::string>{});
+
+    ASSERT_EQ(kill(pids[0], SIGCONT), 0);
+    resume.pid = 0;
+    EXPECT_EQ(wait_until_equal(all_one, [] { return query("up"); }), all_one);
+    EXPECT_EQ(wait_until_equal(std::set<std::string>{}, [] { return alerts_named(DOWN); }),
+              std::set<std::string>{});
+
+    // Killed: the simulated camera ends with its program (as vcam start does however the
+    // program ends), so its port refuses the scrape.
+    ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+    EXPECT_EQ(child_wait_exit(cameras[1].get(), 20s), 128 + SIGKILL)
+        << child_output(cameras[1].get());
+    EXPECT_EQ(wait_until_equal(one_down, [] { return query("up"); }), one_down);
+    EXPECT_EQ(wait_until_equal(firing, [] { return alerts_named(DOWN); }), firing);
+    EXPECT_EQ(alerts(), std::set<std::string>{});
+}
+
+TEST_F(PrometheusFleet, AStuckThermalLensFiresTheAwayAlertForThatCameraAlone)
+{
+    expect_all_well();
+    ASSERT_EQ(control(2, "/vcam/fault?mode=stuck").status, 200);
+    // 1890 in the default window 880..2900 maps onto thermal 5000; the lens stays at 1.
+    ASSERT_EQ(control(2, "/vcam/zoom?camera=1&instant=1&zoom=1890").status, 200);
+    std::string camera = "{instance=\"" + instance_of(2) + "\"}";
+    std::map<std::string, std::string> target{{instance_of(2), "5000"}};
+    EXPECT_EQ(
+        wait_until_equal(target, [&] { return query("tandemlens_target_zoom_position" + camera); }),
+        target);
+    std::set<std::string> firing{instance_of(2) + " firing"};
+    EXPECT_EQ(wait_until_equal(firing, [] { return alerts_named(AWAY); }), firing);
+    EXPECT_EQ(query("tandemlens_thermal_zoom_position" + camera),
+              (std::map<std::string, std::string>{{instance_of(2), "1"}}));
+    // The link is ok: its commands are accepted.
+    std::map<std::string, std::string> all_one;
+    for (int i = 0; i < CAMERAS; i++)
+        all_one[instance_of(i)] = "1";
+    EXPECT_EQ(query("tandemlens_link_up"), all_one);
+    EXPECT_EQ(alerts(), std::set<std::string>{});
+    EXPECT_EQ(alerts_named(DOWN), std::set<std::string>{});
+
+    // Freed, the lens follows the next move and the alert resolves.
+    ASSERT_EQ(control(2, "/vcam/fault?mode=none").status, 200);
+    ASSERT_EQ(control(2, "/vcam/zoom?camera=1&instant=1&zoom=2100").status, 200);
+    EXPECT_EQ(wait_until_equal(std::set<std::string>{}, [] { return alerts_named(AWAY); }),
+              std::set<std::string>{});
+    EXPECT_EQ(alerts_named(""), std::set<std::string>{});
 }

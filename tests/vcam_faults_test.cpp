@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> readme_faults()
 TEST(FaultTable, OneRowPerFaultInTheEnumsOrderEachWithItsOwnNameAndOneLine)
 {
     auto table = vcam_faults();
-    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_HEADCUT) + 1);
+    ASSERT_EQ(table.size(), static_cast<size_t>(VCAM_FAULT_STUCK) + 1);
     std::set<std::string> names;
     for (size_t i = 0; i < table.size(); i++) {
         const VcamFaultInfo &f = table[i];
@@ -511,6 +511,30 @@ TEST(CameraLike, ForbiddenRefusesCommandsAndAnswersQueries)
     EXPECT_EQ(fetch(c, zoom_url(8099, 2, 4000)).status, 403);
     EXPECT_EQ(vcam_thermal_commands(cam.get()), 0u);
     EXPECT_EQ(vcam_zoom_target(cam.get(), 2), 1);
+}
+
+TEST(CameraLike, StuckTakesThermalCommandsAndTheLensStays)
+{
+    VcamPtr cam = start(8101);
+    ASSERT_NE(cam, nullptr);
+    vcam_set_fault(cam.get(), VCAM_FAULT_STUCK);
+    Client c;
+    EXPECT_EQ(fetch(c, zoom_url(8101, 2, 4000)).status, 204);
+    EXPECT_EQ(vcam_thermal_commands(cam.get()), 1u);
+    EXPECT_EQ(vcam_last_thermal_command(cam.get()), 4000);
+    EXPECT_EQ(vcam_zoom_target(cam.get(), 2), 1);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 1);
+    Fetched f = fetch(c, position_url(8101, 2));
+    EXPECT_EQ(f.status, 200);
+    EXPECT_NE(f.body.find("zoom=1\n"), std::string::npos) << f.body;
+    // The visual lens moves as it does without a fault.
+    EXPECT_EQ(fetch(c, zoom_url(8101, 1, 1500)).status, 204);
+    EXPECT_EQ(vcam_zoom(cam.get(), 1), 1500);
+    // Freed, the lens follows the next command.
+    vcam_set_fault(cam.get(), VCAM_FAULT_NONE);
+    EXPECT_EQ(fetch(c, zoom_url(8101, 2, 4000)).status, 204);
+    EXPECT_EQ(vcam_zoom(cam.get(), 2), 4000);
+    EXPECT_EQ(vcam_thermal_commands(cam.get()), 2u);
 }
 
 TEST(CameraLike, ServeStartsWithAFaultAndItsParameter)

@@ -68,6 +68,8 @@ constexpr VcamFaultInfo FAULTS[] = {
     {VCAM_FAULT_FORBIDDEN, "forbidden", "Zoom commands get HTTP 403; position queries answer."},
     {VCAM_FAULT_HEADCUT, "headcut",
      "Replies stop after their status line: the connection closes inside the head."},
+    {VCAM_FAULT_STUCK, "stuck",
+     "Zoom commands for the thermal camera are accepted and the lens does not move."},
 };
 
 constexpr bool in_enum_order()
@@ -77,7 +79,7 @@ constexpr bool in_enum_order()
             return false;
     return true;
 }
-static_assert(in_enum_order() && std::size(FAULTS) == VCAM_FAULT_HEADCUT + 1,
+static_assert(in_enum_order() && std::size(FAULTS) == VCAM_FAULT_STUCK + 1,
               "one row per fault, in the enum's order");
 
 /* The device's reply to a position query, shaped by the faults that keep it a position. */

@@ -14,11 +14,13 @@ void on_wrote_headers(SoupServerMessage *msg)
                                       SOUP_ENCODING_NONE);
 }
 
-void answer_zoom(Vcam *cam, SoupServerMessage *msg, int channel, long zoom)
+void answer_zoom(Vcam *cam, SoupServerMessage *msg, int channel, long zoom, VcamFault fault)
 {
     {
         VcamLocked l(cam);
-        vcam_move_locked(cam, channel, static_cast<int>(zoom), false);
+        // A stuck thermal lens: the command is taken and counted as any other, and nothing moves.
+        if (channel != 2 || fault != VCAM_FAULT_STUCK)
+            vcam_move_locked(cam, channel, static_cast<int>(zoom), false);
         if (channel == 2)
             vcam_count_thermal_locked(cam, zoom);
     }
@@ -63,7 +65,7 @@ void vcam_on_ptz(SoupServer *, SoupServerMessage *msg, const char *, GHashTable 
             vcam_reply_text(msg, SOUP_STATUS_FORBIDDEN, "Forbidden\n");
             return;
         }
-        answer_zoom(cam, msg, static_cast<int>(channel), zoom);
+        answer_zoom(cam, msg, static_cast<int>(channel), zoom, fault);
         vcam_fault_shape_reply(cam, fault, msg);
         return;
     }

@@ -45,6 +45,7 @@ enum VcamFault {
     VCAM_FAULT_DROP,         // requests are read and their connection closed, no reply
     VCAM_FAULT_FORBIDDEN,    // zoom commands get 403, position queries answer
     VCAM_FAULT_HEADCUT,      // replies stop after their status line, the connection closed
+    VCAM_FAULT_STUCK,        // thermal zoom commands accepted, the lens does not move
 };
 
 /* One row of the fault table: everything that names or describes a fault (the command line's
