@@ -156,7 +156,7 @@ TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
 {
     const char *const words[] = {"refused", "timeout", "readonly"};
     MetricsCause failures[] = {{"http-503", 4}, {"timeout", 2}, {"other", 1}};
-    uint64_t durations[METRICS_DURATION_BUCKETS] = {};
+    uint64_t durations[PTZ_DURATION_BUCKETS] = {};
     durations[3] = 7;
     MetricsFigures f{};
     f.state = "failing";
