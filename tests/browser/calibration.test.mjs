@@ -42,7 +42,10 @@ async function moveVisual(p, zoom) {
 async function matchThermal(p, visual, thermal) {
   await p.evaluate((z) => fetch(`/vcam/zoom?camera=2&instant=1&zoom=${z}`), thermal);
   await p.locator('#cal-thermal', { hasText: new RegExp(`^${thermal}$`) }).waitFor({ timeout: 10000 });
-  assert.equal(await p.locator('#cal-visual').textContent(), String(visual));
+  // Both at once: under load a status poll may come late enough that the readings turn stale
+  // ("not known") for a moment between two reads of the page.
+  await p.locator('#cal-visual', { hasText: new RegExp(`^${visual}$`) }).waitFor({ timeout: 10000 });
+  await p.locator('#cal-thermal', { hasText: new RegExp(`^${thermal}$`) }).waitFor({ timeout: 10000 });
 }
 
 async function points(p = page) {
