@@ -157,6 +157,8 @@ int main(int, char **)
             camera_log(LOG_WARNING, "Could not declare the event %s", FOLLOWS_EVENT);
         ptz_set_link_listener(on_link_change);
 
+        ptz_global_init();
+
         g_cond_init(&exit_thread_c);
         g_mutex_init(&exit_thread_m);
         exit_thread = FALSE;
