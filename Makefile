@@ -96,19 +96,22 @@ headless: demo-build
 	@$(BUILD)/vcam/vcam run --scenario sweep --duration 20 --package $(BUILD)/package \
 		-- $(BUILD)/tandemlens
 
-# Google Benchmark figures, where an idle tick's CPU time goes (BENCH_TICKS ticks per row), the
-# settings interface under 50 clients for BENCH_DURATION seconds, then the program end to end
-# beside the shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20 BENCH_DURATION=10
-# BENCH_TICKS=10 for a short run); the tick and the end-to-end part again against the simulated
-# camera answering as a CGI does, and against lighttpd with the PTZ CGI (tests/lighttpd); figures
-# in $(BUILD)/artifacts.
+# Google Benchmark figures, an idle tick's cost of the program beside a bare libcurl client for
+# BENCH_TICK_SECONDS and its split on one thread (BENCH_TICKS ticks per row), the settings
+# interface under 50 clients for BENCH_DURATION seconds, then the program end to end beside the
+# shell loop for BENCH_SECONDS (make bench BENCH_SECONDS=20 BENCH_DURATION=10 BENCH_TICKS=10
+# BENCH_TICK_SECONDS=20 for a short run); the tick and the end-to-end part again against the
+# simulated camera answering as a CGI does, and against lighttpd with the PTZ CGI
+# (tests/lighttpd); figures in $(BUILD)/artifacts.
 BENCH_DURATION ?= 60
 BENCH_TICKS ?= 40
+BENCH_TICK_SECONDS ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
-	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS)
-	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS) --server vcam-cgi
-	vcam/netns-run $(BUILD)/bench/bench_tick --ticks $(BENCH_TICKS) --server lighttpd
+	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS)
+	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server vcam-cgi
+	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server lighttpd
+	vcam/netns-run $(BUILD)/bench/bench_tick --split --ticks $(BENCH_TICKS) --server lighttpd
 	vcam/netns-run $(BUILD)/bench/bench_stop
 	vcam/netns-run $(BUILD)/bench/bench_http --duration=$(BENCH_DURATION)
 	vcam/netns-run $(BUILD)/bench/bench_e2e --duration $(BENCH_SECONDS) \

@@ -1,10 +1,10 @@
 /* Zoom synchronisation: the PTZ settings and the tick that makes the thermal zoom (channel 2)
  * follow the visual zoom (channel 1). The link's status is ptz_status.h's.
  *
- * The setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the poll thread.
- * The window and the curve are guarded by the settings lock, the user name and the password by
- * the PTZ client's credentials lock; neither is held during a request. ptz_abandon may be called
- * from any thread.
+ * The setters, the getters and ptz_global_init run on the main thread; ptz_init and ptz_zoom_sync
+ * on the poll thread. The window and the curve are guarded by the settings lock, the user name
+ * and the password by the PTZ client's credentials lock; neither is held during a request.
+ * ptz_abandon may be called from any thread.
  */
 #ifndef PTZ_H
 #define PTZ_H
@@ -12,6 +12,10 @@
 #include "curve.h"
 
 #include <span>
+
+/* libcurl's global set-up, on the main thread before the poll thread starts, as libcurl asks of
+ * its users. ptz_init does it too when it was not done. */
+void ptz_global_init(void);
 
 /* Takes the first readings of both channels; call once, before the first tick. */
 void ptz_init(void);

@@ -417,6 +417,11 @@ PtzExchange ptz_client_get(const char *url, const PtzSink &sink)
     return x;
 }
 
+void ptz_global_init(void)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 void ptz_abandon(void)
 {
     abandoning.store(true);
