@@ -298,6 +298,10 @@ TEST_F(PlatformHttp, ThousandSilentConnectionsLeaveTheInterfaceAnsweringWithBoun
     std::vector<int> silent;
     for (int i = 0; i < 1000; i++)
         silent.push_back(connect_to(socket_path));
+    // The server takes connections in order and closes the least recently active one for each
+    // beyond its cap: once the last one it closes is closed, it has taken all 1000, however slow
+    // it is (under qemu, several seconds), and a request now waits behind nothing.
+    EXPECT_EQ(read_all(silent[1000 - VD_LISTEN_MAX_CONNECTIONS - 1]), "");
     HttpReply r = http_unix(socket_path, "http://localhost/a?p=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ran");
