@@ -16,16 +16,12 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/mman.h>
 #include <syslog.h>
 
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 static constexpr const char *APP_ID = "tandemlens";
 static constexpr const char *APP_NAME = "VORDA Tandem Lens";
@@ -55,56 +51,9 @@ static void init_signals(void)
     g_unix_signal_add(SIGINT, handle_sigterm, nullptr);
 }
 
-/* Lets go of the pages start-up brought in from the program's files (its code, its libraries'
- * code and read-only data). On a virtual machine whose hypervisor keeps its page tables, as the
- * development machine's does, every wake-up costs in proportion to what the process has mapped
- * in, 2 to 4 us per MiB: what GLib, GIO, libsoup and OpenSSL brought in to start would be paid
- * again at each of a tick's wake-ups. The pages a tick uses come back at its first run. A mapping
- * holding a page written since it was mapped (a library's relocations) is kept whole: letting it
- * go would lose what was written; so is one that shows no resident page, as qemu-user shows every
- * mapping, written ones too. Start-up ends with the first readings; this runs then, on the main
- * loop, while the other threads (the poll thread, GLib's worker) never map or unmap a file. */
-static gboolean release_startup_pages(gpointer)
-{
-    FILE *smaps = fopen("/proc/self/smaps", "re");
-    if (smaps == nullptr)
-        return G_SOURCE_REMOVE; // the pages stay: each wake-up costs what it did
-    struct Range {
-        uintptr_t start, end;
-    };
-    std::vector<Range> clean;
-    Range mapping{};
-    bool file = false; // a read-only mapping of a file, not of a device
-    long resident = 0;
-    char line[4096]; // a mapping's line holds a path
-    while (fgets(line, sizeof line, smaps) != nullptr) {
-        unsigned long start = 0, end = 0;
-        char perms[8];
-        int path_at = 0;
-        if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) == 3 &&
-            path_at > 0) {
-            mapping = {start, end};
-            file =
-                line[path_at] == '/' && strncmp(line + path_at, "/dev/", 5) != 0 && perms[1] != 'w';
-            resident = 0;
-            continue;
-        }
-        long kb = 0;
-        if (sscanf(line, "Rss: %ld kB", &kb) == 1)
-            resident = kb;
-        else if (file && sscanf(line, "Anonymous: %ld kB", &kb) == 1 && kb == 0 && resident > 0)
-            clean.push_back(mapping);
-    }
-    fclose(smaps);
-    for (const Range &r : clean) // a failure leaves that mapping as it was
-        madvise(reinterpret_cast<void *>(r.start), r.end - r.start, MADV_DONTNEED);
-    return G_SOURCE_REMOVE;
-}
-
 static gpointer poll_thread(gpointer)
 {
     ptz_init();
-    g_idle_add(release_startup_pages, nullptr);
     for (;;) {
         gint64 start_time = g_get_monotonic_time();
         gint64 end_time = start_time + POLL_PERIOD_US;
