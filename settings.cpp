@@ -16,6 +16,7 @@
 #include <json-glib/json-glib.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -312,6 +313,23 @@ static void import_notice(ImportPlan *plan, const std::string &start, const std:
     }
 }
 
+/* JSON-GLib's message without the piece of the file it quotes ("unexpected identifier `x'"): a
+ * password typed into a file by hand would reach the reply and the log with it. */
+static std::string json_error_text(const char *message)
+{
+    int line = 0, column = 0, at = 0;
+    if (sscanf(message, "<data>:%d:%d: Parse error: %n", &line, &column, &at) == 2 && at > 0)
+        message += at;
+    else
+        line = 0;
+    std::string text(message, strcspn(message, "`"));
+    while (!text.empty() && (text.back() == ' ' || text.back() == ','))
+        text.pop_back();
+    if (line > 0)
+        text = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + text;
+    return text;
+}
+
 /* Checks a settings file whole and says what importing it would change. */
 static void import_plan(const char *file, ImportPlan *plan)
 {
@@ -331,7 +349,7 @@ static void import_plan(const char *file, ImportPlan *plan)
     g_autoptr(JsonParser) parser = json_parser_new();
     g_autoptr(GError) error = nullptr;
     if (!json_parser_load_from_data(parser, file, static_cast<gssize>(size), &error)) {
-        refuse("file", std::string("is not JSON: ") + error->message);
+        refuse("file", "is not JSON: " + json_error_text(error->message));
         return;
     }
     JsonNode *root = json_parser_get_root(parser);

@@ -369,7 +369,7 @@ TEST_F(Calibration, AHostileImportStoresNothing)
     app = program();
     const std::string store = file_read(dir.file("parameters.ini"));
     const std::string settings = api("settings/get").body;
-    const std::string secret = "Imp0rted-S3cret";
+    const std::string secret = "Imp0rtedS3cret"; // one word, as the JSON reader quotes one
     const std::string good = settings_file("\"StartZoom\": 1000, \"EndZoom\": 3000");
     const std::string major = std::to_string(atoi(TANDEMLENS_VERSION));
     const std::string later = std::to_string(atoi(TANDEMLENS_VERSION) + 1) + ".0.0";
@@ -386,7 +386,12 @@ TEST_F(Calibration, AHostileImportStoresNothing)
           "the form field file'/>"}},
         {"not JSON",
          file_form("[root.tandemlens]\nStartZoom=1000\n"),
-         {"<error name='file' description='is not JSON: "}},
+         {"<error name='file' description='is not JSON: line 1, column 5: unexpected "
+          "identifier'/>"}},
+        // The reader's message without the words it quotes: they might be a password.
+        {"a password where a value should be",
+         file_form(settings_file("\"StartZoom\": 1000, \"PTZPassword\": " + secret)),
+         {"<error name='file' description='is not JSON: line "}},
         {"a JSON array",
          file_form("[1000, 3000]"),
          {"<error name='file' description='is not a settings file: not a JSON object'/>"}},
