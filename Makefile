@@ -17,13 +17,18 @@ PORT ?= 8080
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
-.PHONY: all deps build package check build-asan check-asan build-tsan check-tsan demo demo-build \
+.PHONY: all deps deps-demo build package check build-asan check-asan build-tsan check-tsan demo demo-build \
 	headless bench soak format clean fuzz cross-deps sysroot cross check-cross fleet lenses
 
 all: build
 
+# What a target needs, said before it is installed: deps-demo only what make demo (and make
+# headless, make package) needs, deps the rest too (the test tools), for every other target.
 deps:
-	@.ci/install-deps
+	@.ci/install-deps all "make $(or $(MAKECMDGOALS),all)"
+
+deps-demo:
+	@.ci/install-deps demo "make $(or $(MAKECMDGOALS),demo)"
 
 build: deps
 	@.ci/configure $(BUILD)
@@ -67,13 +72,15 @@ check-tsan: build-tsan
 
 # The application package, as a camera installs it, in $(BUILD)/package (made by the CMake
 # target app-package, as for the suites).
-package: deps
+package: deps-demo
 	@.ci/configure $(BUILD)
 	cmake --build $(BUILD) --target app-package
 
 # Only what the demo needs, quietly: the program, vcam and the package (make check builds the
-# tests, make bench the benchmarks). The build's output is in $(BUILD)/demo-build.log.
-demo-build: deps
+# tests, make bench the benchmarks; a build folder configured without GoogleTest or Google
+# Benchmark installed has neither until they are). The build's output is in
+# $(BUILD)/demo-build.log.
+demo-build: deps-demo
 	@.ci/configure $(BUILD)
 	@echo "Building tandemlens, vcam and the package in $(BUILD) (log: $(BUILD)/demo-build.log)"
 	@cmake --build $(BUILD) --target tandemlens vcam app-package >$(BUILD)/demo-build.log 2>&1 || \

@@ -147,6 +147,8 @@ int main(int, char **)
         camera_http_setCallback("settings/set", api_settings_set);
         camera_http_setCallback("calibration/get", api_calibration_get);
         camera_http_setCallback("calibration/set", api_calibration_set);
+        camera_http_setCallback("settings/export", api_settings_export);
+        camera_http_setCallback("settings/import", api_settings_import);
         camera_http_setCallback("status", api_status);
         camera_http_setCallback("metrics", api_metrics);
 

@@ -35,6 +35,13 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_calibration_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_calibration_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
+/* "settings/export": the settings that travel from camera to camera (StartZoom, EndZoom,
+ * ZoomCurve, PTZUsername; never the password) as a JSON settings file. "settings/import"
+ * (file=the file's text, preview=1 to only check): every value is checked before any is stored,
+ * then the changed ones are stored through their setting handlers, all or nothing. */
+void api_settings_export(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_settings_import(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+
 /* "status": the program's own view of the PTZ interface, the readings, the window applied and
  * the mapping in force. */
 void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);

@@ -1,9 +1,11 @@
 // Calibration mode on the settings page in a real browser (Debian's Chromium), against a virtual
 // camera started as a user starts it: the lenses are moved by hand through the camera's control
 // interface, as the operator's hand would, points are taken from the application's readings, and
-// the saved curve maps the next visual move.
+// the saved curve maps the next visual move. Then the settings file: exported from the page and
+// imported on it through the same checks and confirmations as typing the values.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import {
   ARTIFACTS, BASE, cameraState, context, layoutProblems, page, until, useCamera,
@@ -234,4 +236,123 @@ test('calibration mode is clean on a 390x844 phone and on a desktop, in its busi
   } finally {
     for (const [p] of pages) await p.close();
   }
+});
+
+// The settings as settings/get reports them, by name.
+async function storedSettings(p = page) {
+  const xml = await p.evaluate(async () => (await fetch('/local/tandemlens/settings/get', { cache: 'no-store' })).text());
+  return Object.fromEntries([...xml.matchAll(/<param name='([^']*)' value='([^']*)'\/>/g)].map((m) => [m[1], m[2]]));
+}
+
+// Settings stored as a script stores them, one settings/set each.
+async function storeSettings(pairs, p = page) {
+  await p.evaluate(async (ps) => {
+    for (const [param, value] of ps) {
+      const r = await fetch('/local/tandemlens/settings/set', { method: 'POST', body: new URLSearchParams({ param, value }) });
+      const text = await r.text();
+      if (!text.includes('<success/>')) throw new Error(`${param}=${value}: ${text}`);
+    }
+  }, pairs);
+}
+
+// A file chosen through the page's Import button.
+async function importFile(name, text, p = page) {
+  const [chooser] = await Promise.all([p.waitForEvent('filechooser'), p.locator('#import').click()]);
+  await chooser.setFiles({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
+}
+
+const TRAVEL_PARTS = [...PARTS, '#travel h2', '#travel button', '#travel-message', '#import-what',
+  '#import-changes li', '#import-warnings'];
+
+test('the settings page exports the settings that travel and imports them through the same checks and confirmations', async () => {
+  await openSettings();
+  // The camera to copy from: a window and a curve of its own.
+  await storeSettings([['StartZoom', '1000'], ['EndZoom', '3000'], ['ZoomCurve', EXAMPLE]]);
+  await openSettings();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#export').click()]);
+  assert.equal(download.suggestedFilename(), 'tandemlens-settings.json');
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  const file = JSON.parse(text);
+  const user = (await storedSettings()).PTZUsername;
+  assert.equal(file.application, 'tandemlens');
+  assert.match(file.version, /^\d+\.\d+\.\d+$/);
+  assert.deepEqual(file.settings, { StartZoom: 1000, EndZoom: 3000, ZoomCurve: EXAMPLE, PTZUsername: user });
+  assert.ok(!/password/i.test(text), text);
+  await page.locator('#travel-message.ok', { hasText: 'Exported the saved settings as tandemlens-settings.json, without the password.' }).waitFor();
+
+  // The next camera of the model, as its installer finds it.
+  await storeSettings([['StartZoom', '880'], ['EndZoom', '2900'], ['ZoomCurve', '']]);
+  await openSettings();
+  const sent = [];
+  const onRequest = (r) => {
+    if (r.url().includes('settings/set')) sent.push(`set ${r.postData()}`);
+    if (r.url().includes('settings/import')) sent.push(new URLSearchParams(r.postData()).get('preview') === '1' ? 'preview' : 'import');
+  };
+  page.on('request', onRequest);
+  const unchanged = async () => {
+    const s = await storedSettings();
+    assert.deepEqual([s.StartZoom, s.EndZoom, s.PTZUsername, s.PTZPassword, await savedCurve()], ['880', '2900', user, '*****', '']);
+  };
+
+  // Files that are wrong: what is wrong is said, and nothing is stored.
+  const refused = [
+    ['other.json', JSON.stringify({ ...file, application: 'otherlens' }),
+      'Nothing was imported from other.json: application is "otherlens": the settings of another application.'],
+    ['bad.json', JSON.stringify({ ...file, settings: { ...file.settings, StartZoom: 0, PTZPassword: 'x' } }),
+      'Nothing was imported from bad.json: PTZPassword is in it: a settings file never holds the password, which is ' +
+      'set on each camera; StartZoom is 0, outside 1 to 9999.'],
+    ['big.json', text + ' '.repeat(5000),
+      `Nothing was imported: big.json is ${text.length + 5000} bytes, and a settings file is at most 4096.`],
+    ['notes.txt', 'StartZoom=1000', /^Nothing was imported from notes\.txt: The file is not JSON: /],
+  ];
+  for (const [name, content, said] of refused) {
+    await importFile(name, content);
+    await page.locator('#travel-message.error', { hasText: said }).waitFor();
+    assert.ok(await page.locator('#import-confirm').isHidden());
+    await unchanged();
+  }
+
+  // A window that runs downwards and a curve that falls: the warnings typing them gives, then a cancel.
+  await importFile('odd.json', JSON.stringify({ ...file, settings: { StartZoom: 3000, EndZoom: 1000, ZoomCurve: '1500:2100,2000:900' } }));
+  await page.locator('#import-confirm').waitFor();
+  assert.deepEqual(await page.locator('#import-changes li').allTextContents(), ['Start zoom: 880 → 3000',
+    'End zoom: 2900 → 1000', 'Calibration curve: none (the zoom window maps) → 1500:2100, 2000:900']);
+  assert.equal(await page.locator('#import-warnings').textContent(),
+    'Start zoom 3000 is above end zoom 1000: the thermal zoom then no longer follows. It stays at its widest (1) for ' +
+    'every visual zoom up to 1000, and jumps to its narrowest (9999) above it. Along the curve the thermal zoom falls ' +
+    'from 2100 to 900 between visual zooms 1500 and 2000: there the thermal camera widens while the visual camera ' +
+    'narrows. Import it all the same?');
+  assert.equal(await page.locator('#import-save').textContent(), 'Import anyway');
+  // Clean on a phone, the confirm step open.
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.deepEqual(await layoutProblems(page, TRAVEL_PARTS), [], 'the import confirm step on a phone');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'settings-import-phone.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.locator('#import-cancel').click();
+  assert.equal(await page.locator('#travel-message').textContent(), 'Nothing was imported.');
+  await unchanged();
+
+  // The exported file: what it changes is shown first, and stored once confirmed.
+  await importFile('tandemlens-settings.json', text);
+  await page.locator('#import-confirm').waitFor();
+  assert.match(await page.locator('#import-what').textContent(),
+    /^Importing tandemlens-settings\.json \(version \d+\.\d+\.\d+\) changes these settings; the password stays as it is\.$/);
+  assert.deepEqual(await page.locator('#import-changes li').allTextContents(), ['Start zoom: 880 → 1000',
+    'End zoom: 2900 → 3000', `Calibration curve: none (the zoom window maps) → ${EXAMPLE.replaceAll(',', ', ')}`]);
+  assert.equal(await page.locator('#import-warnings').textContent(), '');
+  await unchanged();
+  await page.locator('#import-save').click();
+  await page.locator('#travel-message.ok', { hasText: 'Imported StartZoom, EndZoom, ZoomCurve from tandemlens-settings.json. ' +
+    'The new window and curve apply at the next move of the visual zoom.' }).waitFor();
+  page.off('request', onRequest);
+  assert.deepEqual(sent, ['preview', 'preview', 'preview', 'preview', 'preview', 'import'],
+    'each file checked by the application first, stored only once confirmed, never a setting at a time');
+  const s = await storedSettings();
+  assert.deepEqual([s.StartZoom, s.EndZoom, s.PTZUsername, s.PTZPassword, await savedCurve()], ['1000', '3000', user, '*****', EXAMPLE]);
+  await until('the fields to show what was imported', async () =>
+    (await page.locator('#StartZoom').inputValue()) === '1000' && (await page.locator('#EndZoom').inputValue()) === '3000');
+  await page.locator('#curve-saved', { hasText: `Saved curve, 4 points (visual:thermal): ${EXAMPLE.replaceAll(',', ', ')}.` }).waitFor();
+  // The imported curve maps the next visual move.
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1200'));
+  await until('thermal 1084 for visual 1200', async () => (await cameraState()).last_thermal_command === 1084);
 });
