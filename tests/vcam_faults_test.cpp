@@ -1,4 +1,4 @@
-/* The virtual camera's fault table and its readers (the /vcam/faults reply, the README's list),
+/* The virtual camera's fault table and its readers (the /vcam/faults reply, the documented list),
  * cameras side by side in one process, and a PTZ interface that cannot listen again. Runs in its
  * own network namespace (ctest), so the ports here are its own.
  */
@@ -70,11 +70,11 @@ VcamPtr start(guint port, const std::string &web_socket = "")
     return cam;
 }
 
-/* The README's fault list: the lines "- `name`: meaning" after the line that opens it. */
-std::vector<std::pair<std::string, std::string>> readme_faults()
+/* The fault list of docs/virtual-camera.md: the lines "- `name`: meaning" after the line that opens it. */
+std::vector<std::pair<std::string, std::string>> documented_faults()
 {
-    std::ifstream in(README_PATH);
-    EXPECT_TRUE(in.good()) << README_PATH;
+    std::ifstream in(FAULTS_DOC_PATH);
+    EXPECT_TRUE(in.good()) << FAULTS_DOC_PATH;
     std::vector<std::pair<std::string, std::string>> rows;
     std::string line;
     bool in_list = false;
@@ -119,9 +119,9 @@ TEST(FaultTable, OneRowPerFaultInTheEnumsOrderEachWithItsOwnNameAndOneLine)
     EXPECT_FALSE(vcam_fault_from_name(nullptr, &f));
 }
 
-TEST(FaultTable, TheReadmeListsEachFaultWithItsMeaningAndNoOther)
+TEST(FaultTable, TheDocumentationListsEachFaultWithItsMeaningAndNoOther)
 {
-    auto listed = readme_faults();
+    auto listed = documented_faults();
     std::vector<std::pair<std::string, std::string>> table;
     for (const auto &f : vcam_faults())
         table.emplace_back(f.name, f.meaning);

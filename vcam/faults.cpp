@@ -15,8 +15,8 @@ constexpr gint64 LOCK_WINDOW_US = 60 * G_USEC_PER_SEC;
 namespace
 {
 
-/* In the enum's order. The meanings are shown on the camera page and listed in the README
- * (a test compares them). */
+/* In the enum's order. The meanings are shown on the camera page and listed in
+ * docs/virtual-camera.md (a test compares them). */
 constexpr VcamFaultInfo FAULTS[] = {
     {VCAM_FAULT_NONE, "none", "The PTZ interface answers as a camera does."},
     {VCAM_FAULT_REFUSED, "refused",
