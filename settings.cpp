@@ -232,5 +232,6 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
                        "' failures='%" G_GUINT64_FORMAT "'/>",
                        static_cast<guint64>(st.ticks), static_cast<guint64>(st.commands),
                        static_cast<guint64>(st.failures));
+    camera_http_output(http, "<build version='%s'/>", xml_attr(TANDEMLENS_VERSION).c_str());
     camera_http_output(http, "</status>");
 }
