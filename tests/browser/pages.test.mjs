@@ -324,6 +324,7 @@ test('the hand-over switch pauses following on both pages and resumes it; the se
   await page.locator('#events-now', { hasText: 'inactive since' }).waitFor();
   assert.match(await page.locator('#events-now').textContent(), /following is paused/);
   await page.locator('#log', { hasText: 'Following paused' }).waitFor();
+  await page.locator('#log-cause.paused', { hasText: 'following is paused' }).waitFor();
   assert.deepEqual(await layoutProblems(page, CAMERA_PARTS), [], 'camera page, paused, desktop');
   await page.screenshot({ path: path.join(ARTIFACTS, 'camera-paused.png'), fullPage: true });
   assert.equal((await cameraState()).thermal_commands, before.thermal_commands);

@@ -215,6 +215,7 @@ function showPinnedCause() {
   }
   pin.hidden = !text;
   pin.textContent = text;
+  pin.classList.toggle('paused', !!st && !st.error && st.state === 'paused');
 }
 
 function setGauge(id, value) {
