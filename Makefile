@@ -70,8 +70,10 @@ check-tsan: build-tsan
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
-# The application package, as a camera installs it, in $(BUILD)/package (made by the CMake
-# target app-package, as for the suites).
+# The application package, as a camera installs it: one file,
+# $(BUILD)/tandemlens-VERSION-ARCH.tar.gz, with its checksum in the same name plus .sha256, and
+# the same as a folder in $(BUILD)/package (made by the CMake target app-package, as for the
+# suites). vcam install takes either.
 package: deps-demo
 	@.ci/configure $(BUILD)
 	cmake --build $(BUILD) --target app-package
@@ -162,7 +164,8 @@ cross-deps: deps
 sysroot: cross-deps
 	@[ -f $(SYSROOT)/packages.txt ] || cmake/make-sysroot $(ARCH) $(SYSROOT)
 
-# The stripped package, as it ships, in $(CROSS_BUILD)/package.
+# The stripped package, as it ships, in $(CROSS_BUILD)/tandemlens-VERSION-$(ARCH).tar.gz (with its
+# .sha256) and in $(CROSS_BUILD)/package.
 cross: sysroot
 	@TANDEMLENS_SYSROOT=$(abspath $(SYSROOT)) .ci/configure $(CROSS_BUILD) \
 		--toolchain cmake/toolchain-$(ARCH).cmake -DTANDEMLENS_BENCH=OFF

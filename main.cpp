@@ -91,7 +91,8 @@ static void free_link_change(gpointer data)
     delete static_cast<LinkChange *>(data);
 }
 
-/* Poll thread: once per change of the link's state, never per tick. An idle source, not
+/* Poll thread: once per change of the link's state, never per tick (a pause is a state: the
+ * event goes inactive with the cause "paused"). An idle source, not
  * g_main_context_invoke: that would run the send on this thread while no loop runs (the stop). A
  * change the loop has not sent when it stops is not sent. */
 static void on_link_change(PtzLinkState state, const char *cause)
@@ -131,6 +132,7 @@ int main(int, char **)
         camera_param_setCallback("PTZPassword", set_password);
         camera_param_setCallback("PTZUsername", set_username);
         camera_param_setCallback("ZoomCurve", set_zoom_curve);
+        camera_param_setCallback("PauseFollowing", set_pause_following);
 
         apply_stored("StartZoom", set_start_zoom);
         apply_stored("EndZoom", set_end_zoom);
@@ -142,6 +144,10 @@ int main(int, char **)
             set_zoom_curve(curve);
         else
             camera_log(LOG_INFO, "No ZoomCurve stored: the window maps the zoom");
+        // Following, unless a pause is stored (a store from before the pause has none).
+        g_autofree char *pause = camera_param_getCopyIfStored("PauseFollowing");
+        if (pause != nullptr)
+            set_pause_following(pause);
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);

@@ -1,6 +1,6 @@
 /* The metrics reply. Names follow Prometheus's conventions: the program's prefix, base units
  * (seconds), `_total` on counters, `_info` gauges of 1 for facts carried by labels. A label's
- * value set is bounded: the link's three states, each a series of its own whose value changes
+ * value set is bounded: the link's four states, each a series of its own whose value changes
  * (a label that changed with the state would end one series and start another), and cause words
  * from a fixed list, each there from the start so that rate() and increase() see it, beside the
  * words that name an HTTP status (at most a few hundred) and "other". The password appears
@@ -20,7 +20,7 @@ namespace
 
 double start_time = 0; // seconds since the epoch; set once at start-up, main thread
 
-constexpr const char *LINK_STATES[] = {"starting", "ok", "failing"};
+constexpr const char *LINK_STATES[] = {"starting", "ok", "failing", "paused"};
 
 /* A label value as the text format wants it: backslash, double quote and line feed escaped. */
 std::string label_value(std::string_view text)
@@ -93,12 +93,18 @@ std::string metrics_render(const MetricsFigures &f)
     std::string out;
     bool up = g_strcmp0(f.state, "ok") == 0;
     gauge(out, "tandemlens_link_up",
-          "1 while the PTZ interface answers and the thermal zoom follows, else 0", up ? 1 : 0);
+          "1 while the PTZ interface answers and the thermal zoom follows; 0 otherwise, a pause "
+          "included",
+          up ? 1 : 0);
     head(out, "tandemlens_link_state", "gauge",
-         "The link to the PTZ interface: 1 for the state it is in, 0 for the others");
+         "The link to the PTZ interface: 1 for the state it is in, 0 for the others; a failure "
+         "while paused is failing");
     for (const char *state : LINK_STATES)
         sample(out, "tandemlens_link_state", std::string("state=\"") + state + "\"",
                g_strcmp0(f.state, state) == 0 ? 1 : 0);
+    gauge(out, "tandemlens_following_paused",
+          "1 while following is paused (PauseFollowing), whatever the link's state, else 0",
+          f.paused ? 1 : 0);
 
     head(out, "tandemlens_ticks_total", "counter", "Synchronisation ticks done");
     sample(out, "tandemlens_ticks_total", "", static_cast<double>(f.ticks));
@@ -164,7 +170,9 @@ void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     MetricsFigures f{};
     f.state = st.state == PTZ_LINK_STARTING ? "starting"
               : st.state == PTZ_LINK_OK     ? "ok"
+              : st.state == PTZ_LINK_PAUSED ? "paused"
                                             : "failing";
+    f.paused = st.paused;
     f.visual = st.visual;
     f.thermal = st.thermal;
     f.target = st.target;

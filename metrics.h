@@ -16,7 +16,8 @@ using MetricsCause = PtzCauseCount;
 
 /* One consistent reading of everything the reply shows. */
 struct MetricsFigures {
-    const char *state;                      // "starting", "ok" or "failing"
+    const char *state;                      // "starting", "ok", "failing" or "paused"
+    bool paused;                            // following is paused, whatever the state shows
     int visual, thermal, target;            // -1 (readings) or 0 (target) before any
     int window_start, window_end;           // as applied
     size_t curve_points;                    // of the curve in force, 0 while the window maps

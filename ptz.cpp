@@ -4,8 +4,9 @@
  *
  * Threads: the setters and getters run on the main thread; ptz_init and ptz_zoom_sync on the
  * poll thread, one after the other. The settings lock guards the window and the curve; the poll
- * thread holds it only while it copies them, never during a request. The readings cache is the
- * poll thread's own and needs no lock.
+ * thread holds it only while it copies them, never during a request. The pause is two atomics the
+ * main thread writes and the tick reads. The readings cache is the poll thread's own and needs no
+ * lock.
  *
  * Names: the module's functions are ptz_ and a verb in lower case, words joined by underscores;
  * the position query and the zoom command keep the names they are known by elsewhere,
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -146,11 +148,23 @@ static int zoom_start = 880;
 static int zoom_end = 2900;
 static CurveCopy zoom_curve;
 
+/* ---- The pause: written on the main thread, read by the tick ---- */
+
+static std::atomic<bool> follow_paused{false};
+// Resumes so far. A resume counts before the pause is lifted, so that a tick that finds following
+// on also finds the resume that turned it on.
+static std::atomic<unsigned> resumes{0};
+
 /* ---- The poll thread's own state: no lock ---- */
 
 /* Readings cache: written by ptz_init, then only by ticks. */
 static int cur_vis_pos = 1;
 static int cur_therm_pos = 1;
+
+static unsigned resumes_seen = 0;
+// A resume came: the thermal zoom is brought to the target of the visual zoom even though that did
+// not move. Owed until the thermal zoom was found at that target or a command for it accepted.
+static bool follow_owed = false;
 
 static std::string position_body; // its capacity serves every query
 
@@ -182,6 +196,23 @@ void ptz_set_zoom_curve(std::span<const CurvePoint> points)
                                        : "No zoom curve: the window maps the zoom");
     else
         camera_log(LOG_INFO, "Got new zoom curve: %s", curve_format(points).c_str());
+}
+
+void ptz_set_paused(bool paused)
+{
+    if (follow_paused.load() == paused)
+        return; // the same value reported again: nothing changes, nothing is logged
+    if (paused) {
+        follow_paused.store(true);
+    } else {
+        resumes.fetch_add(1);
+        follow_paused.store(false);
+    }
+    ptz_status_note_paused(paused);
+    camera_log(LOG_INFO, paused ? "Following paused: the thermal zoom is left alone until "
+                                  "following resumes"
+                                : "Following resumed: the thermal zoom follows the visual zoom "
+                                  "from the next tick");
 }
 
 void ptz_set_username(const char *user)
@@ -404,6 +435,12 @@ static PtzVerdict ptz_tick(void)
     int new_vis_pos = -1, new_therm_pos = -1;
     if (!ptz_read_both(&new_vis_pos, &new_therm_pos, &verdict))
         return verdict;
+    bool paused = follow_paused.load(); // before the resumes: see resumes
+    unsigned resumed = resumes.load();
+    if (resumed != resumes_seen) {
+        resumes_seen = resumed;
+        follow_owed = true;
+    }
     if (resync) {
         if (cur_vis_pos <= 0) { // never read: taken as it is, without a command
             cur_vis_pos = new_vis_pos;
@@ -412,7 +449,9 @@ static PtzVerdict ptz_tick(void)
         }
         cur_therm_pos = new_therm_pos; // the visual zoom read before stays the one to compare
     }
-    if (new_therm_pos <= 0 || new_vis_pos <= 0 || new_vis_pos == cur_vis_pos)
+    if (paused) // read, never commanded
+        return verdict;
+    if (new_therm_pos <= 0 || new_vis_pos <= 0 || (new_vis_pos == cur_vis_pos && !follow_owed))
         return verdict;
 
     int s = 0, e = 0;
@@ -424,14 +463,20 @@ static PtzVerdict ptz_tick(void)
     int fresh = get_zoom_position(2, &verdict);
     if (fresh > 0) {
         cur_therm_pos = fresh;
-        if (new_thermal_position == fresh || set_thermal_zoom(new_thermal_position, &verdict) == 1)
+        // A pause that came during the fresh query stops the command.
+        if (new_thermal_position == fresh ||
+            (!follow_paused.load() && set_thermal_zoom(new_thermal_position, &verdict) == 1)) {
             cur_vis_pos = new_vis_pos;
+            follow_owed = false;
+        }
     }
     return verdict;
 }
 
 /* A visual zoom counts as taken into account (cur_vis_pos) only once the thermal zoom was found
- * at its target or a command for it was accepted; until then each tick tries again.
+ * at its target or a command for it was accepted; until then each tick tries again. While
+ * following is paused nothing is taken into account; after a resume the visual zoom read counts
+ * as a move, moved or not.
  *
  * While a reading is missing the tick re-reads both channels and sends nothing; but a visual
  * zoom read before (the first thermal reading failed, the visual one did not) stays the one

@@ -27,6 +27,12 @@ void ptz_set_zoom_endpoints(int startz, int endz);
  * points as curve_parse reads them. Like the window, it applies at the next visual move. */
 void ptz_set_zoom_curve(std::span<const CurvePoint> points);
 
+/* Pauses following or resumes it, and logs the change once. While paused the tick reads both
+ * zooms but never commands the thermal zoom (it looks again just before a command, so a pause
+ * stops one a tick was about to send). On a resume the next tick brings the thermal zoom to the
+ * target of the current visual zoom, whether the visual zoom moved meanwhile or not. */
+void ptz_set_paused(bool paused);
+
 /* Each keeps its own copy of the text. */
 void ptz_set_username(const char *user);
 void ptz_set_password(const char *pass);

@@ -40,6 +40,7 @@ static GMutex status_lock;
 static bool link_failing = false;
 static std::string link_cause;                // "" while the last request succeeded
 static gint64 link_since = g_get_real_time(); // last change of the reported state or cause
+static bool follow_paused = false;            // PauseFollowing as applied
 static int last_visual = -1, last_thermal = -1, last_target = 0;
 static gint64 retry_wall = 0; // wall clock of the next try while a wait is in force, else 0
 static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
@@ -113,10 +114,14 @@ void ptz_status_note_duration(gint64 us)
 /* ---- The link and its log lines: poll thread ---- */
 
 /* The link's state as shown: starting until the first tick is done, unless a failure was
- * judged already. status_lock held. */
+ * judged already; a failure shows while paused too. status_lock held. */
 static PtzLinkState ptz_status_state_locked(void)
 {
-    return link_failing ? PTZ_LINK_FAILING : tick_count == 0 ? PTZ_LINK_STARTING : PTZ_LINK_OK;
+    if (link_failing)
+        return PTZ_LINK_FAILING;
+    if (tick_count == 0)
+        return PTZ_LINK_STARTING;
+    return follow_paused ? PTZ_LINK_PAUSED : PTZ_LINK_OK;
 }
 
 /* Tells the listener when the state shown changed since it was last told. */
@@ -124,7 +129,7 @@ static void ptz_status_tell_listener(void)
 {
     g_mutex_lock(&status_lock);
     PtzLinkState state = ptz_status_state_locked();
-    std::string cause = link_cause;
+    std::string cause = state == PTZ_LINK_PAUSED ? PTZ_PAUSED_CAUSE : link_cause;
     g_mutex_unlock(&status_lock);
     if (state != reported && link_listener != nullptr)
         link_listener(state, cause.c_str());
@@ -271,6 +276,18 @@ void ptz_status_note_tick(const PtzVerdict &verdict)
     ptz_status_log_reminder(g_get_monotonic_time());
 }
 
+void ptz_status_note_paused(bool paused)
+{
+    g_mutex_lock(&status_lock);
+    if (paused != follow_paused) {
+        PtzLinkState was = ptz_status_state_locked();
+        follow_paused = paused;
+        if (ptz_status_state_locked() != was)
+            link_since = g_get_real_time();
+    }
+    g_mutex_unlock(&status_lock);
+}
+
 void ptz_status_note_waiting(gint64 sent)
 {
     waiting_since.store(sent);
@@ -332,6 +349,7 @@ void ptz_get_status(PtzStatus *out)
 {
     g_mutex_lock(&status_lock);
     out->state = ptz_status_state_locked();
+    out->paused = follow_paused;
     g_strlcpy(out->cause, link_cause.c_str(), sizeof out->cause);
     out->since_us = link_since;
     out->visual = last_visual;

@@ -3,6 +3,11 @@
  * judged from the outcomes the tick hands it; the status reply, the metrics and the link event
  * read it.
  *
+ * Following may be paused (PauseFollowing): the tick still reads both zooms but never commands.
+ * The state then reads paused as long as the interface answers; a failure while paused shows as
+ * failing, as it would while following (the pause is not lost: `paused` keeps saying it), so that
+ * a fault is never hidden behind a pause and the link is ready when following resumes.
+ *
  * The link turns failing at the first failed request of a tick, and ok again only after a tick in
  * which every request sent succeeded. The log stays quiet in a fault that lasts: a camera keeps
  * a small log in flash. A fault's episode opens with "Failed to parse PTZ position" at its first
@@ -40,7 +45,10 @@ inline constexpr double PTZ_DURATION_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 
                                                  0.5,   1,    2.5,   5,    10};
 inline constexpr size_t PTZ_DURATION_BUCKETS = std::size(PTZ_DURATION_BOUNDS) + 1;
 
-enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING };
+enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING, PTZ_LINK_PAUSED };
+
+/* The link listener's cause while following is paused (the ThermalFollows event's). */
+inline constexpr const char *PTZ_PAUSED_CAUSE = "paused";
 
 struct PtzCauseCount {
     char cause[16]; // the status reply's cause word
@@ -51,7 +59,9 @@ struct PtzCauseCount {
  * is ok only when every request it sent succeeded; a tick that sent nothing (a wait in force)
  * changes neither. */
 struct PtzStatus {
-    PtzLinkState state; // starting until the first tick is done
+    PtzLinkState state; // starting until the first tick is done; paused while following is
+                        // paused and nothing fails
+    bool paused;        // following is paused (whatever the state shows)
     char cause[16];     // "" after a tick in which everything sent succeeded, else:
                         // "refused"      nothing accepts the connection
                         // "timeout"      no whole reply within 10 s
@@ -89,10 +99,14 @@ struct PtzStatus {
 void ptz_get_status(PtzStatus *out);
 
 /* Called on the poll thread, outside every lock, each time the state judged changes (starting,
- * ok, failing; a new cause while failing is no change): the cause is "" when ok. Set it before
- * the poll thread starts. */
+ * ok, failing, paused; a new cause while failing is no change): the cause is "" when ok,
+ * PTZ_PAUSED_CAUSE when paused. A pause or a resume is told at the end of the next tick. Set it
+ * before the poll thread starts. */
 typedef void (*PtzLinkListener)(PtzLinkState state, const char *cause);
 void ptz_set_link_listener(PtzLinkListener listener);
+
+/* Following paused or resumed: the state shown changes at once (main thread). */
+void ptz_status_note_paused(bool paused);
 
 /* ---- The poll thread's side ---- */
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 static constexpr const char *CURVE_PARAM = "ZoomCurve";
+static constexpr const char *PAUSE_PARAM = "PauseFollowing";
 
 static int start_zoom_plimo = 880;
 static int end_zoom_plimo = 2900;
@@ -31,6 +32,7 @@ static std::vector<CurvePoint> zoom_curve; // in force; empty while the window m
 // The last text the parameter service reported that is no curve: logged once, not at every
 // report of the same text.
 static std::optional<std::string> refused_curve;
+static std::optional<std::string> refused_pause; // the same for PauseFollowing
 
 /* strtol's reading of base 10, then limited to the thermal scale 1..9999. */
 static int zoom_bound_from_text(const char *text)
@@ -84,6 +86,29 @@ void set_zoom_curve(const char *value)
     ptz_set_zoom_curve(zoom_curve);
 }
 
+/* PauseFollowing's texts: 1 for yes, 0 for no, -1 for neither. */
+static int pause_from_text(const char *text)
+{
+    if (g_strcmp0(text, "yes") == 0)
+        return 1;
+    return g_strcmp0(text, "no") == 0 || g_strcmp0(text, "") == 0 ? 0 : -1;
+}
+
+void set_pause_following(const char *value)
+{
+    int paused = pause_from_text(value);
+    if (paused < 0) {
+        if (refused_pause != value) {
+            camera_log(LOG_ERR, "%s \"%s\" is neither yes nor no: following stays as it is",
+                       PAUSE_PARAM, camera_text_escape(value).c_str());
+            refused_pause = value;
+        }
+        return;
+    }
+    refused_pause.reset();
+    ptz_set_paused(paused == 1);
+}
+
 void settings_get_window(int *start, int *end)
 {
     *start = start_zoom_plimo;
@@ -130,8 +155,8 @@ void api_settings_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 }
 
 /* Stores and applies one setting, or refuses it with the error reply and one log line that
- * starts with `who`. Only plain text is ever stored, and only a curve under ZoomCurve: both are
- * refused before the wrapper sees them. */
+ * starts with `who`. Only plain text is ever stored, only a curve under ZoomCurve and only yes or
+ * no under PauseFollowing: the rest is refused before the wrapper sees it. */
 static void settings_set_one(CAMERA_HTTP_Reply http, const char *who, const char *param,
                              const char *value)
 {
@@ -140,6 +165,10 @@ static void settings_set_one(CAMERA_HTTP_Reply http, const char *who, const char
     if (acceptable && g_strcmp0(param, CURVE_PARAM) == 0) {
         std::vector<CurvePoint> points;
         acceptable = curve_parse(value, &points, &why);
+    }
+    if (acceptable && g_strcmp0(param, PAUSE_PARAM) == 0 && pause_from_text(value) < 0) {
+        acceptable = false;
+        why = "yes or no";
     }
     if (acceptable && camera_param_set(param, value)) {
         camera_http_output(http, "<success/>");
@@ -536,6 +565,8 @@ static const char *link_state_name(PtzLinkState state)
         return "starting";
     case PTZ_LINK_OK:
         return "ok";
+    case PTZ_LINK_PAUSED:
+        return "paused";
     case PTZ_LINK_FAILING:
         break;
     }
@@ -561,11 +592,13 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
         st.retry_us > 0 ? " retry='" + utc_text(st.retry_us + G_USEC_PER_SEC - 1) + "'" : "";
     // A request in flight for 2 s or more: the link may look fine and be hanging.
     std::string waiting = st.waiting_s > 0 ? " waiting='" + std::to_string(st.waiting_s) + "'" : "";
+    // While following is paused, whatever the state: a failure shows as failing, paused or not.
+    const char *paused = st.paused ? " paused='yes'" : "";
     camera_http_sendXMLheader(http);
     camera_http_output(http, "<status>");
-    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s%s/>",
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s%s%s/>",
                        link_state_name(st.state), xml_attr(st.cause).c_str(),
-                       utc_text(st.since_us).c_str(), retry.c_str(), waiting.c_str());
+                       utc_text(st.since_us).c_str(), retry.c_str(), waiting.c_str(), paused);
     camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
                        st.target);
     camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);
@@ -579,5 +612,6 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
                        "' failures='%" G_GUINT64_FORMAT "'/>",
                        static_cast<guint64>(st.ticks), static_cast<guint64>(st.commands),
                        static_cast<guint64>(st.failures));
+    camera_http_output(http, "<build version='%s'/>", xml_attr(TANDEMLENS_VERSION).c_str());
     camera_http_output(http, "</status>");
 }

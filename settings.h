@@ -1,6 +1,6 @@
-/* The program's settings: the four of settings/get and the calibration curve, the setting
- * handlers that apply them, and the HTTP interface that reads and changes them. main registers
- * them; the fuzz harness calls them directly. Everything here runs on the main thread. */
+/* The program's settings: the four of settings/get, the calibration curve and the pause, the
+ * setting handlers that apply them, and the HTTP interface that reads and changes them. main
+ * registers them; the fuzz harness calls them directly. Everything here runs on the main thread. */
 #ifndef SETTINGS_H
 #define SETTINGS_H
 
@@ -19,6 +19,10 @@ void set_password(const char *value);
 /* ZoomCurve: a text curve_parse reads ("" clears the curve). A text that is no curve changes
  * nothing and is logged once, however often the same text is reported again. */
 void set_zoom_curve(const char *value);
+
+/* PauseFollowing: "yes" pauses following, "no" (or "", as a store may hold it) resumes it. Any
+ * other text changes nothing and is logged once, however often the same text is reported. */
+void set_pause_following(const char *value);
 
 /* The window as applied: both ends, 1..9999. */
 void settings_get_window(int *start, int *end);

@@ -422,6 +422,104 @@ TEST_F(Settings, NewWindowMapsTheNextZoomCommand)
     EXPECT_EQ(stop_app(), 0);
 }
 
+/* PauseFollowing hands the thermal zoom over: while paused both zooms are read at every tick and
+ * no command is sent, whatever the visual zoom or an operator do; a resume brings the thermal
+ * zoom to the target of the visual zoom at the next tick, moved meanwhile or not. Each pause and
+ * each resume is logged once; a value that is neither yes nor no is refused. */
+TEST_F(Settings, PauseReadsWithoutCommandingAndResumeFollowsAtOnce)
+{
+    set_params(params_text("880", "2900", PTZ_USER, PTZ_PASS) + "PauseFollowing=no\n");
+    move_visual(1000);
+    start_app();
+    move_visual(1570);
+    ASSERT_TRUE(thermal_reaches(3415));
+    auto pause = [this](const char *value) {
+        return set(std::string("param=PauseFollowing&value=") + value).body;
+    };
+    const std::string success = XML_DECL + "<success/>";
+
+    EXPECT_EQ(pause("yes"), success);
+    // The state shows the pause at once; the switch is said whatever the state.
+    std::string body = status().body;
+    EXPECT_NE(body.find("<link state='paused' cause='' since='"), std::string::npos) << body;
+    EXPECT_NE(body.find(" paused='yes'/>"), std::string::npos) << body;
+    EXPECT_EQ(pause("yes"), success); // the same value again: no second line
+    ASSERT_TRUE(wait_ticks(1)) << "the tick under way when the pause came is over";
+    ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
+    move_visual(1890);
+    ASSERT_EQ(control("/vcam/zoom?camera=2&instant=1&zoom=7000").status, 200); // the operator's
+    ASSERT_TRUE(wait_ticks(3));
+    std::string log = control("/vcam/requests").body;
+    EXPECT_GE(count_of(log, "\"query=position&camera=1\""), 2u) << log;
+    EXPECT_GE(count_of(log, "\"query=position&camera=2\""), 2u) << log;
+    EXPECT_EQ(count_of(log, "\"query\":\"zoom="), 0u) << "no command while paused: " << log;
+    body = status_until("thermal='7000'");
+    EXPECT_NE(body.find("<zoom visual='1890' thermal='7000' target='3415'/>"), std::string::npos)
+        << "read, not acted on: " << body;
+    EXPECT_NE(body.find("<link state='paused'"), std::string::npos) << body;
+
+    // Resumed: the next tick follows the visual zoom's move made while paused.
+    EXPECT_EQ(pause("no"), success);
+    body = status().body;
+    EXPECT_NE(body.find("<link state='ok' cause='' since='"), std::string::npos) << body;
+    EXPECT_EQ(body.find("paused="), std::string::npos) << body;
+    EXPECT_TRUE(thermal_reaches(5000));
+
+    // Paused again and the thermal zoom moved by hand, the visual zoom standing: the resume
+    // brings the thermal zoom back all the same.
+    EXPECT_EQ(pause("yes"), success);
+    ASSERT_TRUE(wait_ticks(1));
+    ASSERT_EQ(control("/vcam/zoom?camera=2&instant=1&zoom=7000").status, 200);
+    ASSERT_TRUE(wait_ticks(2));
+    ASSERT_EQ(control("/vcam/requests?clear=1").status, 200);
+    EXPECT_EQ(pause("no"), success);
+    bool commanded = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !commanded && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+        commanded = control("/vcam/requests").body.find("\"query\":\"zoom=5000&camera=2\"") !=
+                    std::string::npos;
+    EXPECT_TRUE(commanded) << control("/vcam/requests").body;
+
+    // Neither yes nor no: refused and not stored.
+    EXPECT_EQ(pause("maybe"),
+              XML_DECL + "<error description='Could not set PauseFollowing to maybe'/>");
+    EXPECT_NE(file_read(dir.file("parameters.ini")).find("\nPauseFollowing=no\n"),
+              std::string::npos);
+    EXPECT_EQ(stop_app(), 0);
+
+    std::string out = child_output(app.get());
+    const std::string paused_line =
+        "Following paused: the thermal zoom is left alone until following resumes\n";
+    const std::string resumed_line =
+        "Following resumed: the thermal zoom follows the visual zoom from the next tick\n";
+    EXPECT_EQ(count_of(out, paused_line), 2u) << out;
+    EXPECT_EQ(count_of(out, resumed_line), 2u) << out;
+    EXPECT_TRUE(in_order(out, {paused_line, resumed_line, paused_line, resumed_line})) << out;
+    EXPECT_NE(out.find("api_settings_set: Could not set PauseFollowing to maybe (yes or no)\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(syslog.wait_for("Following resumed"));
+    EXPECT_TRUE(in_order(syslog.text(), {"<14>", "]: Following paused"})) << syslog.text();
+}
+
+/* A pause stored before the start holds from the first tick: nothing is commanded, and the
+ * state is paused once the first tick is done. */
+TEST_F(E2E, AStoredPauseHoldsFromTheStart)
+{
+    set_params(params_text("880", "2900", PTZ_USER, PTZ_PASS) + "PauseFollowing=yes\n");
+    move_visual(1000);
+    start_app();
+    move_visual(1890);
+    ASSERT_TRUE(wait_ticks(3));
+    std::string body = status().body;
+    EXPECT_NE(body.find("<link state='paused' cause='' since='"), std::string::npos) << body;
+    EXPECT_NE(body.find("commands='0'"), std::string::npos) << body;
+    EXPECT_EQ(control("/vcam/requests").body.find("\"query\":\"zoom="), std::string::npos);
+    std::string out = child_output(app.get());
+    EXPECT_EQ(count_of(out, "Following paused"), 1u) << out;
+    EXPECT_EQ(stop_app(), 0);
+}
+
 TEST_F(Settings, PasswordNeverLeavesTheProgram)
 {
     const std::string secret = "Tr0ub4dor-3";

@@ -119,7 +119,7 @@ TEST_F(Faults, StatusReplyShowsTheProgramsView)
               XML_DECL + "<status><link state='ok' cause='' since='S'/><zoom visual='1890' "
                          "thermal='5000' target='5000'/><window start='880' end='2900'/>"
                          "<mapping kind='window'/><counters ticks='T' commands='1' failures='0'/>"
-                         "</status>")
+                         "<build version='" PROGRAM_VERSION "'/></status>")
         << body;
     EXPECT_TRUE(well_formed(r.body)) << r.body;
     child_signal(app.get(), SIGTERM);

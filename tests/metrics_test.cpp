@@ -26,8 +26,10 @@ class Metrics : public CameraTest
     void SetUp() override
     {
         CameraTest::SetUp();
+        // PauseFollowing declared, as the package declares it.
         write_params(dir.path,
-                     params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()));
+                     params_text("880", "2900", PTZ_USER, PTZ_PASS, "true", stored_curve()) +
+                         "PauseFollowing=no\n");
         app = program();
     }
 
@@ -174,7 +176,7 @@ TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 1"}))
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 0"});
     auto [status, said] = promtool_check(body);
@@ -190,8 +192,42 @@ TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 1", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 0"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0"}))
         << body;
+}
+
+TEST(MetricsRender, APauseIsAStateOfItsOwnAndAFailureWhilePausedShowsAsFailing)
+{
+    uint64_t durations[PTZ_DURATION_BUCKETS] = {};
+    MetricsFigures f{};
+    f.state = "paused";
+    f.paused = true;
+    f.durations = durations;
+    f.version = "test";
+    std::string body = metrics_render(f);
+    EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1"}))
+        << body;
+    EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 0"});
+    EXPECT_EQ(samples_of(body, "tandemlens_following_paused"), std::vector<std::string>{" 1"});
+    auto [status, said] = promtool_check(body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << body;
+
+    f.state = "failing";
+    body = metrics_render(f);
+    EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
+        << body;
+    EXPECT_EQ(samples_of(body, "tandemlens_following_paused"), std::vector<std::string>{" 1"});
+
+    f.state = "ok";
+    f.paused = false;
+    body = metrics_render(f);
+    EXPECT_EQ(samples_of(body, "tandemlens_following_paused"), std::vector<std::string>{" 0"});
+    EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 1"});
 }
 
 TEST_F(Metrics, EveryCauseWordIsThereFromTheStartAndAnHttpStatusOnceItCame)
@@ -236,7 +272,7 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
     EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 1",
-                                        "{state=\"failing\"} 0"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0"}))
         << r.body;
     EXPECT_NE(r.body.find("tandemlens_build_info{version=\""), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_ptz_request_duration_seconds_bucket{le=\"+Inf\"} "),
@@ -251,7 +287,7 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     r = metrics_with("tandemlens_link_up 0");
     EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 1"}))
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
         << r.body;
     // The cause is the status reply's; the metrics count it.
     HttpReply status_reply = api("status");
@@ -318,4 +354,62 @@ TEST_F(Metrics, FollowsEventDeclaredAndSentOncePerChange)
     app.reset();
     EXPECT_NE(file_read(dir.file("events.jsonl")).find("\"kind\":\"undeclare\""),
               std::string::npos);
+}
+
+/* A pause through settings/set: the link's state series says paused, the pause's own series says
+ * so, and the state event goes inactive with the cause "paused", once. A failure while paused
+ * shows as failing, with its own cause; a resume makes the event active again. */
+TEST_F(Metrics, APauseShowsInTheStateSeriesAndTheEvent)
+{
+    ASSERT_NE(metrics_with("tandemlens_link_up 1").body.find("\ntandemlens_following_paused 0\n"),
+              std::string::npos);
+    ASSERT_NE(api("settings/set?param=PauseFollowing&value=yes").body.find("<success/>"),
+              std::string::npos);
+    HttpReply r = metrics_with("tandemlens_link_state{state=\"paused\"} 1");
+    EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
+              (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1"}))
+        << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_link_up 0\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_following_paused 1\n"), std::string::npos) << r.body;
+    auto [status, said] = promtool_check(r.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << r.body;
+    // Paused ticks go by: the event is sent once.
+    ASSERT_TRUE(wait_ticks(3));
+
+    // A failure while paused shows as failing, the pause still said; once fixed, paused again.
+    ASSERT_NE(api("settings/set?param=PTZPassword&value=nope").body.find("<success/>"),
+              std::string::npos);
+    r = metrics_with("tandemlens_link_state{state=\"failing\"} 1");
+    EXPECT_NE(r.body.find("\ntandemlens_link_state{state=\"paused\"} 0\n"), std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\ntandemlens_following_paused 1\n"), std::string::npos) << r.body;
+    std::string body = api("status").body;
+    EXPECT_NE(body.find("<link state='failing' cause='unauthorized' since='"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(" paused='yes'/>"), std::string::npos) << body;
+    ASSERT_NE(api("settings/set?param=PTZPassword&value=" + PTZ_PASS).body.find("<success/>"),
+              std::string::npos);
+    metrics_with("tandemlens_link_state{state=\"paused\"} 1");
+    EXPECT_NE(api("status").body.find("<link state='paused' cause='' since='"), std::string::npos);
+
+    ASSERT_NE(api("settings/set?param=PauseFollowing&value=no").body.find("<success/>"),
+              std::string::npos);
+    r = metrics_with("tandemlens_link_up 1");
+    EXPECT_NE(r.body.find("\ntandemlens_following_paused 0\n"), std::string::npos) << r.body;
+    ASSERT_TRUE(wait_ticks(2));
+    int declarations = 0;
+    std::string log;
+    std::vector<std::string> sent;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+        log = file_read(dir.file("events.jsonl"));
+        sent = follows_events(log, &declarations);
+        if (sent.size() >= 5)
+            break;
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"true", "false:paused", "false:unauthorized",
+                                              "false:paused", "true"}))
+        << log;
 }

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -171,6 +172,69 @@ TEST(VcamInstall, FreshInstallThenReinstallKeepsValues)
     EXPECT_EQ(out, "*****\n");
     EXPECT_NE(run_vcam({"--state", cam.path, "param", "set", "root.tandemlens.Nope", "1"}, &out),
               0);
+}
+
+/* make package's one file: named by the version, with its checksum beside it as sha256sum writes
+ * it; vcam install takes it when it matches, and refuses it, touching nothing, when it does not. */
+TEST(VcamInstall, TheArchiveInstallsWhenItMatchesItsChecksum)
+{
+    const std::string archive = PACKAGE_ARCHIVE;
+    g_autofree char *name = g_path_get_basename(archive.c_str());
+    EXPECT_TRUE(std::string(name).starts_with("tandemlens-" PACKAGE_VERSION "-")) << name;
+    EXPECT_TRUE(std::string(name).ends_with(".tar.gz")) << name;
+    gsize length = 0;
+    g_autofree char *bytes = nullptr;
+    ASSERT_TRUE(g_file_get_contents(archive.c_str(), &bytes, &length, nullptr)) << archive;
+    g_autofree char *sum = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes), length);
+    EXPECT_EQ(file_read(archive + ".sha256"), std::string(sum) + "  " + name + "\n");
+
+    TempDir cam;
+    std::string out;
+    ASSERT_EQ(run_vcam({"--state", cam.path, "install", archive}, &out), 0) << out;
+    EXPECT_NE(out.find("matches its checksum in " + archive + ".sha256"), std::string::npos) << out;
+    EXPECT_NE(out.find("installed tandemlens"), std::string::npos) << out;
+    struct stat st {
+    };
+    ASSERT_EQ(stat((cam.path + "/apps/tandemlens/tandemlens").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(file_read(cam.path + "/apps/tandemlens/html/index.html"),
+              file_read(std::string(PACKAGE_DIR) + "/html/index.html"));
+    EXPECT_NE(file_read(cam.path + "/apps/tandemlens/manifest.ini")
+                  .find("\nversion=" PACKAGE_VERSION "\n"),
+              std::string::npos);
+    EXPECT_EQ(param(cam.path, "root.tandemlens", "PTZUsername"), "operator");
+
+    // A copy whose checksum does not match, beside it or given: nothing is installed.
+    TempDir other, copy;
+    std::string moved = copy.file(name);
+    write_file(moved, std::string(bytes, length));
+    write_file(moved + ".sha256", std::string(64, '0') + "  " + name + "\n");
+    EXPECT_EQ(run_vcam({"--state", other.path, "install", moved}, &out), 1) << out;
+    EXPECT_NE(out.find("does not match its checksum"), std::string::npos) << out;
+    EXPECT_NE(out.find(sum), std::string::npos) << out;
+    EXPECT_FALSE(g_file_test((other.path + "/apps").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(
+        run_vcam({"--state", other.path, "install", "--sha256", moved + ".sha256", archive}, &out),
+        1)
+        << out;
+    EXPECT_FALSE(g_file_test((other.path + "/apps").c_str(), G_FILE_TEST_EXISTS));
+
+    // Given the right one explicitly; and without one, installed and said to be unchecked.
+    EXPECT_EQ(
+        run_vcam({"--state", other.path, "install", "--sha256", archive + ".sha256", moved}, &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("matches its checksum"), std::string::npos) << out;
+    ASSERT_EQ(unlink((moved + ".sha256").c_str()), 0);
+    EXPECT_EQ(run_vcam({"--state", other.path, "install", moved}, &out), 0) << out;
+    EXPECT_NE(out.find("has no checksum beside it"), std::string::npos) << out;
+
+    // A file that is no archive is named as such.
+    write_file(copy.file("not-a-package.tar.gz"), "plain text");
+    EXPECT_EQ(run_vcam({"--state", other.path, "install", copy.file("not-a-package.tar.gz")}, &out),
+              1);
+    EXPECT_NE(out.find("cannot be unpacked as a package"), std::string::npos) << out;
 }
 
 class VcamDevice : public ::testing::Test

@@ -27,7 +27,7 @@ namespace
 
 // clang-format off
 const CliCommand commands[] = {
-    {.name = "install", .args = "PACKAGE_DIR", .min_args = 1, .max_args = 1,
+    {.name = "install", .args = "PACKAGE_DIR|ARCHIVE", .min_args = 1, .max_args = 1,
      .flags = CLI_USES_STATE | CLI_LOCKS_STATE,
      .help = "Install an application package into the camera",
      .options = cli_install_options(), .run = cli_install},

@@ -21,10 +21,15 @@
     internal: () => 'the application cannot set up its requests to the PTZ interface (an internal error)',
   };
 
+  // No failure: the state event's cause while following is paused (PauseFollowing).
+  const PAUSED = 'following is paused: the application reads both zooms but leaves the thermal ' +
+    'zoom alone until following resumes';
+
   // A cause as a phrase (no capital, no full stop). `user` is the account the application uses;
   // `accountAt` says where a page shows that account's settings.
   function phrase(cause, { user = '', accountAt = 'the PTZ user name and password' } = {}) {
     if (CAUSES[cause]) return CAUSES[cause](user, accountAt);
+    if (cause === 'paused') return PAUSED;
     const http = /^http-(\d+)$/.exec(cause);
     if (http) return `the PTZ interface answers HTTP ${http[1]} instead of a position`;
     return `the PTZ interface fails (${cause || 'no cause given'})`;

@@ -91,7 +91,7 @@ export const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-va
   '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
 export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
   '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
-  '#message', 'main > p > a'];
+  '#message', 'main > p > a', '#handover .switch', '#pause-message'];
 
 /* Problems of a layout: boxes outside the viewport, boxes that overlap, a page wider than the
  * screen. Hidden elements are left out. */

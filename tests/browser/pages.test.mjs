@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   ARTIFACTS, BASE, CAMERA_PARTS, SETTINGS_PARTS, account, cam, cameraState, context, layoutProblems, page,
-  setFault, until, useCamera,
+  setFault, until, useCamera, waitTicks,
 } from './camera.mjs';
 
 useCamera();
@@ -281,4 +281,61 @@ test('the camera page dims its values and disables its controls while the camera
   await page.unroute('**/vcam/state');
   await page.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
   assert.ok(!(await page.locator('#zoom-slider').isDisabled()));
+});
+
+// The version the package's manifest names.
+function packageVersion() {
+  const manifest = fs.readFileSync(path.join(process.env.PACKAGE_DIR, 'manifest.ini'), 'utf8');
+  return /^version=(.*)$/m.exec(manifest)[1];
+}
+
+test('the hand-over switch pauses following on both pages and resumes it; the settings page shows the version', async () => {
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&zoom=1200&instant=1'));
+  await settingsPage();
+  await page.locator('#version', { hasText: `Version ${packageVersion()}` }).waitFor();
+  await page.locator('#link.ok').waitFor({ timeout: 10000 });
+  // Following visual zoom 1200: the program has read it and its target is the last command.
+  const before = await until('the thermal zoom to follow visual zoom 1200', async () => {
+    const text = await page.evaluate(async () => (await fetch('status', { cache: 'no-store' })).text());
+    const s = await cameraState();
+    const target = /target='(\d+)'/.exec(text)?.[1];
+    return text.includes("visual='1200'") && Number(target) === s.last_thermal_command ? s : null;
+  });
+
+  const pause = page.getByRole('switch', { name: 'Pause following' });
+  await pause.check();
+  await page.locator('#pause-message.ok', { hasText: 'Following paused' }).waitFor();
+  await page.locator('#link.paused', { hasText: 'following is paused' }).waitFor({ timeout: 5000 });
+  assert.equal(await pause.isChecked(), true);
+  // Read, never commanded: the visual zoom moves, the thermal zoom is left alone.
+  await page.evaluate(() => fetch('/vcam/zoom?camera=1&zoom=1800&instant=1'));
+  await waitTicks(3);
+  assert.equal((await cameraState()).thermal_commands, before.thermal_commands);
+  for (const [name, size] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 900 }]]) {
+    await page.setViewportSize(size);
+    assert.deepEqual(await layoutProblems(page, SETTINGS_PARTS), [], `settings page, paused, ${name}`);
+    await page.screenshot({ path: path.join(ARTIFACTS, `settings-paused-${name}.png`), fullPage: true });
+  }
+
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-state', { hasText: /^paused$/ }).waitFor();
+  assert.equal(await page.locator('#link').textContent(), 'paused');
+  await page.locator('#app-why', { hasText: 'Following is paused in Settings: the application reads both zooms (visual 1800' }).waitFor();
+  await page.locator('#events-now', { hasText: 'inactive since' }).waitFor();
+  assert.match(await page.locator('#events-now').textContent(), /following is paused/);
+  await page.locator('#log', { hasText: 'Following paused' }).waitFor();
+  await page.locator('#log-cause.paused', { hasText: 'following is paused' }).waitFor();
+  assert.deepEqual(await layoutProblems(page, CAMERA_PARTS), [], 'camera page, paused, desktop');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'camera-paused.png'), fullPage: true });
+  assert.equal((await cameraState()).thermal_commands, before.thermal_commands);
+
+  // The switch shows the pause on a page opened afresh; resuming follows at the next tick.
+  await settingsPage();
+  await until('the switch to show the pause', () => pause.isChecked());
+  await pause.uncheck();
+  await page.locator('#pause-message.ok', { hasText: 'Following resumed' }).waitFor();
+  await page.locator('#link.ok').waitFor({ timeout: 5000 });
+  await until('the thermal zoom to follow visual zoom 1800', async () => (await cameraState()).thermal_commands > before.thermal_commands);
+  await page.goto(`${BASE}/vcam/`);
+  await page.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
 });

@@ -1,6 +1,7 @@
 /* The settings interface with arbitrary options, through the wrapper's request dispatch and the
  * real parameter store. Input: a byte choosing settings/get, settings/set, an unknown path,
- * calibration/get or calibration/set, then options as name=value pairs joined by '&' (raw bytes, not URL-encoded).
+ * calibration/get or calibration/set, then options as name=value pairs joined by '&' (raw bytes,
+ * not URL-encoded).
  *
  * Properties: a settings reply is the XML header and one well-formed XML element in valid UTF-8
  * without control characters; every report and log message is one line of text; the stored
@@ -207,7 +208,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (g_mkdtemp(tmpl) == nullptr)
         abort();
     state_dir = tmpl;
-    if (!params_write(tmpl, params_text("880", "2900", "operator", SECRET), nullptr))
+    if (!params_write(tmpl, params_text("880", "2900", "operator", SECRET) + "PauseFollowing=no\n",
+                      nullptr))
         abort();
     g_setenv("VD_PLATFORM_DIR", tmpl, TRUE);
 
@@ -222,6 +224,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     camera_param_setCallback("PTZPassword", set_password);
     camera_param_setCallback("PTZUsername", set_username);
     camera_param_setCallback("ZoomCurve", set_zoom_curve);
+    camera_param_setCallback("PauseFollowing", set_pause_following);
     camera_http_setCallback("settings/get", api_settings_get);
     camera_http_setCallback("settings/set", api_settings_set);
     camera_http_setCallback("calibration/get", api_calibration_get);

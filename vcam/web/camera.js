@@ -83,7 +83,7 @@ function readStatus(text) {
   if (!xml.querySelector('status > link')) throw new Error('a reply that is not a status');
   return {
     state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
-    retry: get('link', 'retry'), waiting: get('link', 'waiting'),
+    retry: get('link', 'retry'), waiting: get('link', 'waiting'), paused: get('link', 'paused') === 'yes',
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
@@ -127,7 +127,13 @@ function loadCauses() {
 function causeText(cause) {
   const causes = globalThis.tandemlensCauses;
   if (causes) return causes.phrase(cause, { user: ptzUser, accountAt: 'the PTZ user name and password in Settings' });
+  if (cause === 'paused') return 'following is paused';
   return `the PTZ interface fails (${cause || 'no cause given'})`;
+}
+
+// The status reply's state as a cause: a pause is none of the interface's.
+function stateCause(st) {
+  return st.state === 'paused' ? 'paused' : st.cause;
 }
 
 // following / catching up / not following, and why, from the application's status reply and
@@ -139,14 +145,22 @@ function appView() {
   const st = appStatus;
   if (!st) return ['busy', 'starting', 'Asking the application for its status…'];
   if (st.error) return ['bad', 'not following', `The application does not answer: ${st.error}.`];
+  // A failure shows while paused too, with the pause said after it.
+  const pausedToo = st.paused ? ' Following is paused as well.' : '';
   const waiting = st.state !== 'failing' && globalThis.tandemlensCauses?.waiting?.(st.waiting);
-  if (waiting) return ['busy', waiting.headline, waiting.sentence];
-  if (st.state === 'starting') return ['busy', 'starting', 'The application has not read the PTZ interface yet.'];
+  if (waiting) return ['busy', waiting.headline, `${waiting.sentence}${pausedToo}`];
+  if (st.state === 'starting') return ['busy', 'starting', `The application has not read the PTZ interface yet.${pausedToo}`];
+  if (st.state === 'paused') {
+    const since = st.since ? ` Paused since ${new Date(st.since).toLocaleTimeString()}.` : '';
+    return ['busy', 'paused', 'Following is paused in Settings: the application reads both zooms (visual ' +
+      `${st.visual}, thermal ${st.thermal}) but leaves the thermal zoom to the operator.${since} ` +
+      'Resume in Settings to follow again.'];
+  }
   if (st.state !== 'ok') {
     const since = st.since ? ` Failing since ${new Date(st.since).toLocaleTimeString()}.` : '';
     const text = causeText(st.cause);
     const retry = globalThis.tandemlensCauses?.retrySentence?.(st.retry);
-    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}${retry ? ` ${retry}` : ''}`];
+    return ['bad', 'not following', `${text[0].toUpperCase()}${text.slice(1)}.${since}${retry ? ` ${retry}` : ''}${pausedToo}`];
   }
   const onCurve = st.mapping.kind === 'curve' && st.mapping.points;
   // A window that is empty or reversed maps every visual zoom to one end of the thermal zoom.
@@ -196,11 +210,12 @@ function showPinnedCause() {
   else if (cameraState && st && st.state !== 'ok' && st.state !== 'starting') {
     const since = st.since && !Number.isNaN(new Date(st.since).getTime())
       ? `Since ${new Date(st.since).toLocaleTimeString()}: ` : '';
-    const phrase = causeText(st.cause);
+    const phrase = causeText(stateCause(st));
     text = since ? `${since}${phrase}.` : `${phrase[0].toUpperCase()}${phrase.slice(1)}.`;
   }
   pin.hidden = !text;
   pin.textContent = text;
+  pin.classList.toggle('paused', !!st && !st.error && st.state === 'paused');
 }
 
 function setGauge(id, value) {
