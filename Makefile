@@ -152,8 +152,10 @@ SYSROOT ?= build-sysroot-$(ARCH)
 cross-deps: deps
 	@.ci/install-cross-deps $(ARCH)
 
+# A sysroot made before the simulated camera's snapshots needed libjpeg is made again.
 sysroot: cross-deps
-	@[ -f $(SYSROOT)/packages.txt ] || cmake/make-sysroot $(ARCH) $(SYSROOT)
+	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/jpeglib.h ] || \
+		cmake/make-sysroot $(ARCH) $(SYSROOT)
 
 # The stripped package, as it ships, in $(CROSS_BUILD)/package.
 cross: sysroot
