@@ -235,3 +235,37 @@ test('calibration mode is clean on a 390x844 phone and on a desktop, in its busi
     for (const [p] of pages) await p.close();
   }
 });
+
+test('a point takes settled readings only, and a camera too slow for current readings is named', async () => {
+  await openSettings();
+  await openCalibration();
+  await moveVisual(page, 2200);
+  await matchThermal(page, 2200, 3000);
+
+  // The thermal lens on its way across its range (3000 positions a second): two readings differ.
+  await page.evaluate(() => fetch('/vcam/zoom?camera=2&zoom=9999'));
+  await page.locator('#cal-why', {
+    hasText: /^A lens is moving \(visual 2200 then 2200, thermal \d+ then \d+\): “Add point” waits until two readings agree\.$/,
+  }).waitFor({ timeout: 10000 });
+  assert.match(await page.locator('#cal-thermal').textContent(), /^\d+, settling$/);
+  // At rest: the point it takes is where the lens stopped.
+  await page.locator('#cal-thermal', { hasText: /^9999$/ }).waitFor({ timeout: 10000 });
+  await page.locator('#add-point').click();
+  await page.locator('#message', { hasText: 'Point 2200:9999 added' }).waitFor();
+  assert.deepEqual((await points()).split(',').filter((p) => p.startsWith('2200:')), ['2200:9999']);
+
+  // Replies of 3 s: ticks go on, too far apart for a current reading, and the page says so.
+  await page.evaluate(() => fetch('/vcam/fault?mode=slow&seconds=3'));
+  try {
+    await page.locator('#cal-why', {
+      hasText: /^The camera answers too slowly for current readings: the application reads the zooms every \d+\.\d s, and a reading is current for 2 s: “Add point” waits for current readings\.$/,
+    }).waitFor({ timeout: 40000 });
+    assert.ok(await page.locator('#add-point').isDisabled());
+    assert.match(await page.locator('#calibrate-why').textContent(), /^The camera answers too slowly/);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'calibration-too-slow.png'), fullPage: true });
+  } finally {
+    await page.evaluate(() => fetch('/vcam/fault?mode=none'));
+  }
+  await until('Add point enabled', async () => !(await page.locator('#add-point').isDisabled()), 30000);
+  await page.getByRole('button', { name: 'Reload' }).click();
+});
