@@ -183,13 +183,14 @@ class VcamDevice : public ::testing::Test
     ChildPtr device;
     std::string url = "http://127.0.0.1:8080";
     std::string admin_pass;
+    std::vector<std::string> options; // of vcam start, beside --port
 
     void SetUp() override
     {
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
-        device = start_child(
-            std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"},
-            std::vector<std::string>{}, true);
+        std::vector<std::string> argv{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        device = start_child(argv, std::vector<std::string>{}, true);
         // The banner comes once the camera and the program are up, after the program's first lines.
         ASSERT_NE(child_wait_for(device.get(), "Ctrl-C stops the application", 10s),
                   std::string::npos)
@@ -236,6 +237,8 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
         {"operator on the camera page", "/vcam/", "operator", op_pass, 403},
         {"operator on the PTZ interface", "/vorda-cgi/com/ptz.cgi?query=position&camera=1",
          "operator", op_pass, 200},
+        {"no credentials, a snapshot", "/vorda-cgi/snapshot.cgi?camera=1", "", "", 401},
+        {"operator, a snapshot", "/vorda-cgi/snapshot.cgi?camera=2", "operator", op_pass, 200},
         {"administrator, the application", "/local/tandemlens/settings/get", "admin", admin_pass,
          200},
         {"administrator, a package file", "/local/tandemlens/", "admin", admin_pass, 200},
@@ -906,4 +909,33 @@ TEST(VcamSnapshotLenses, ACameraShowsItsOwnLensPair)
     EXPECT_FALSE(none);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error->message, "unknown lens profile zoom9 (standard, linear, long-thermal)");
+}
+
+/* vcam start --lenses: the camera of that lens pair, named on its API, its pictures by it. */
+class VcamDeviceLinear : public VcamDevice
+{
+  protected:
+    void SetUp() override
+    {
+        options = {"--lenses", "linear"};
+        VcamDevice::SetUp();
+    }
+};
+
+TEST_F(VcamDeviceLinear, StartsWithTheLensPairItWasGiven)
+{
+    HttpReply r = http_get(url + "/vcam/lenses", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"profile\":\"linear\""), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("\"formula\":\"f = 4.3 mm + 124.7 mm * u\""), std::string::npos);
+    r = http_get(url + "/vcam/zoom?camera=1&instant=1&zoom=5000", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"lenses\":\"linear\""), std::string::npos) << r.body;
+    r = http_get(url + "/vorda-cgi/snapshot.cgi?camera=1", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    VcamPicture pic;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    double model = vcam_profile_hfov(vcam_lens_profile("linear"), 1, 5000);
+    EXPECT_NEAR(read_chart(pic).hfov_deg / model, 1, 0.005);
+    EXPECT_GT(std::fabs(model - vcam_lens_hfov(1, 5000)), 1); // not the standard pair's
 }
