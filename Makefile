@@ -14,6 +14,7 @@ CROSS_CTEST_JOBS ?= 3
 CTEST = ctest --output-on-failure --no-tests=error
 
 PORT ?= 8080
+LENSES ?=
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
@@ -80,6 +81,7 @@ demo-build: deps
 		{ cat $(BUILD)/demo-build.log; exit 1; }
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
+# LENSES=linear or LENSES=long-thermal starts it with another lens pair (vcam start --help).
 # Nothing is deleted while a camera runs on that directory or the port is taken.
 # vcam's own words name its flags; here they are make's variables.
 demo: demo-build
@@ -89,7 +91,7 @@ demo: demo-build
 			-e 's/--port \([0-9]*\) is not a port/PORT=\1 is not a port/'; \
 		exit 1; }; printf '%s\n' "$$out"
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES))
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
 headless: demo-build
