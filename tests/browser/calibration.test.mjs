@@ -244,10 +244,12 @@ test('a point takes settled readings only, and a camera too slow for current rea
 
   // The thermal lens on its way across its range (3000 positions a second): two readings differ.
   await page.evaluate(() => fetch('/vcam/zoom?camera=2&zoom=9999'));
-  await page.locator('#cal-why', {
-    hasText: /^A lens is moving \(visual 2200 then 2200, thermal \d+ then \d+\): “Add point” waits until two readings agree\.$/,
-  }).waitFor({ timeout: 10000 });
-  assert.match(await page.locator('#cal-thermal').textContent(), /^\d+, settling$/);
+  // All at once, from one look at the page: between two polls nothing changes.
+  const shows = (whys) => page.evaluate((res) => res.every(([id, re]) =>
+    new RegExp(re).test(document.getElementById(id).textContent)) && document.getElementById('add-point').disabled, whys);
+  await until('the readings to say a lens is moving', () => shows([
+    ['cal-why', '^A lens is moving \\(visual 2200 then 2200, thermal \\d+ then \\d+\\): “Add point” waits until two readings agree\\.$'],
+    ['cal-thermal', '^\\d+, settling$'], ['cal-visual', '^2200, settling$']]), 10000);
   // At rest: the point it takes is where the lens stopped.
   await page.locator('#cal-thermal', { hasText: /^9999$/ }).waitFor({ timeout: 10000 });
   await page.locator('#add-point').click();
@@ -257,11 +259,10 @@ test('a point takes settled readings only, and a camera too slow for current rea
   // Replies of 3 s: ticks go on, too far apart for a current reading, and the page says so.
   await page.evaluate(() => fetch('/vcam/fault?mode=slow&seconds=3'));
   try {
-    await page.locator('#cal-why', {
-      hasText: /^The camera answers too slowly for current readings: the application reads the zooms every \d+\.\d s, and a reading is current for 2 s: “Add point” waits for current readings\.$/,
-    }).waitFor({ timeout: 40000 });
-    assert.ok(await page.locator('#add-point').isDisabled());
-    assert.match(await page.locator('#calibrate-why').textContent(), /^The camera answers too slowly/);
+    await until('the page to say the camera is too slow', () => shows([
+      ['cal-why', '^The camera answers too slowly for current readings: the application reads the zooms every ' +
+        '\\d+\\.\\d s, and a reading is current for 2 s: “Add point” waits for current readings\\.$'],
+      ['calibrate-why', '^The camera answers too slowly'], ['cal-thermal', '^not known$']]), 40000);
     await page.screenshot({ path: path.join(ARTIFACTS, 'calibration-too-slow.png'), fullPage: true });
   } finally {
     await page.evaluate(() => fetch('/vcam/fault?mode=none'));
