@@ -14,6 +14,7 @@ CROSS_CTEST_JOBS ?= 3
 CTEST = ctest --output-on-failure --no-tests=error
 
 PORT ?= 8080
+LENSES ?=
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
@@ -89,6 +90,7 @@ demo-build: deps-demo
 		{ cat $(BUILD)/demo-build.log; exit 1; }
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
+# LENSES=linear or LENSES=long-thermal starts it with another lens pair (vcam start --help).
 # Nothing is deleted while a camera runs on that directory or the port is taken.
 # vcam's own words name its flags; here they are make's variables.
 demo: demo-build
@@ -98,7 +100,7 @@ demo: demo-build
 			-e 's/--port \([0-9]*\) is not a port/PORT=\1 is not a port/'; \
 		exit 1; }; printf '%s\n' "$$out"
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT)
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES))
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
 headless: demo-build
@@ -161,8 +163,10 @@ SYSROOT ?= build-sysroot-$(ARCH)
 cross-deps: deps
 	@.ci/install-cross-deps $(ARCH)
 
+# A sysroot made before the simulated camera's snapshots needed libjpeg is made again.
 sysroot: cross-deps
-	@[ -f $(SYSROOT)/packages.txt ] || cmake/make-sysroot $(ARCH) $(SYSROOT)
+	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/jpeglib.h ] || \
+		cmake/make-sysroot $(ARCH) $(SYSROOT)
 
 # The stripped package, as it ships, in $(CROSS_BUILD)/tandemlens-VERSION-$(ARCH).tar.gz (with its
 # .sha256) and in $(CROSS_BUILD)/package.

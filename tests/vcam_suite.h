@@ -13,10 +13,11 @@ class VcamSuite : public ::testing::Test
   protected:
     static inline VcamPtr cam;
 
-    static void camera_start(const VcamAccount &account)
+    static void camera_start(const VcamAccount &account, const char *lenses = "")
     {
         VcamConfig cfg;
         cfg.accounts.push_back(account);
+        cfg.lenses = lenses;
         g_autoptr(GError) error = nullptr;
         cam = vcam_start(cfg, &error);
         ASSERT_TRUE(cam) << error->message;

@@ -5,7 +5,9 @@
 #include "harness/proc.h"
 #include "helpers.h"
 #include "lens.h"
+#include "picture.h"
 #include "vcam.h"
+#include "vcam_suite.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -244,13 +247,14 @@ class VcamDevice : public ::testing::Test
     ChildPtr device;
     std::string url = "http://127.0.0.1:8080";
     std::string admin_pass;
+    std::vector<std::string> options; // of vcam start, beside --port
 
     void SetUp() override
     {
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
-        device = start_child(
-            std::vector<std::string>{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"},
-            std::vector<std::string>{}, true);
+        std::vector<std::string> argv{VCAM_BIN, "--state", cam.path, "start", "--port", "8080"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        device = start_child(argv, std::vector<std::string>{}, true);
         // The banner comes once the camera and the program are up, after the program's first lines.
         ASSERT_NE(child_wait_for(device.get(), "Ctrl-C stops the application", 10s),
                   std::string::npos)
@@ -297,6 +301,8 @@ TEST_F(VcamDevice, WebServerNeedsTheAdministrator)
         {"operator on the camera page", "/vcam/", "operator", op_pass, 403},
         {"operator on the PTZ interface", "/vorda-cgi/com/ptz.cgi?query=position&camera=1",
          "operator", op_pass, 200},
+        {"no credentials, a snapshot", "/vorda-cgi/snapshot.cgi?camera=1", "", "", 401},
+        {"operator, a snapshot", "/vorda-cgi/snapshot.cgi?camera=2", "operator", op_pass, 200},
         {"administrator, the application", "/local/tandemlens/settings/get", "admin", admin_pass,
          200},
         {"administrator, a package file", "/local/tandemlens/", "admin", admin_pass, 200},
@@ -548,6 +554,10 @@ TEST(VcamCommand, MistakesAreNamedInPlainText)
          "Unknown option --scenario"},
         {"an argument too many", {"start", "now"}, 2, "vcam: start takes no arguments"},
         {"run without a program", {"run", "--duration", "1"}, 2, "run needs a program after --"},
+        {"a lens pair that is not there",
+         {"start", "--lenses", "zoom9"},
+         2,
+         "--lenses zoom9 is not a lens pair: give one of standard, linear, long-thermal"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -660,4 +670,336 @@ TEST(VcamLens, ModelsGiveTheDocumentedFieldsOfView)
     // The window 880..2900 is a fair straight line through the ends, within 10 %.
     EXPECT_NEAR(vcam_lens_mismatch(880, 1), 100, 10);
     EXPECT_NEAR(vcam_lens_mismatch(2900, 9999), 100, 10);
+}
+
+/* The other lens pairs as lens.h gives them; the standard pair is the one above, unchanged. */
+TEST(VcamLens, ProfilesGiveTheirDocumentedFieldsOfView)
+{
+    const VcamLensProfile *standard = vcam_lens_profile("standard");
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(vcam_lens_profile(nullptr), standard);
+    EXPECT_EQ(vcam_lens_profile(""), standard);
+    EXPECT_EQ(vcam_lens_profile("zoom9"), nullptr);
+    EXPECT_EQ(vcam_lens_profiles().size(), 3u);
+    EXPECT_EQ(vcam_lens_profiles().data(), standard);
+    for (int p : {1, 880, 2900, 5000, 9999})
+        for (int ch = 1; ch <= 2; ch++)
+            EXPECT_DOUBLE_EQ(vcam_profile_hfov(standard, ch, p), vcam_lens_hfov(ch, p));
+
+    const VcamLensProfile *linear = vcam_lens_profile("linear");
+    ASSERT_NE(linear, nullptr);
+    EXPECT_DOUBLE_EQ(vcam_profile_focal(linear, 1, 1), 4.3);
+    EXPECT_DOUBLE_EQ(vcam_profile_focal(linear, 1, 9999), 129);
+    EXPECT_NEAR(vcam_profile_focal(linear, 1, 5000), (4.3 + 129) / 2, 1e-9);
+    EXPECT_NEAR(vcam_profile_hfov(linear, 1, 1), 64.25, 0.005);
+    EXPECT_NEAR(vcam_profile_hfov(linear, 1, 9999), 2.40, 0.005);
+    EXPECT_DOUBLE_EQ(vcam_profile_hfov(linear, 2, 4000), vcam_lens_hfov(2, 4000));
+
+    const VcamLensProfile *other = vcam_lens_profile("long-thermal");
+    ASSERT_NE(other, nullptr);
+    EXPECT_DOUBLE_EQ(vcam_profile_hfov(other, 1, 1234), vcam_lens_hfov(1, 1234));
+    EXPECT_NEAR(vcam_profile_hfov(other, 2, 1), 17.46, 0.005);
+    EXPECT_NEAR(vcam_profile_hfov(other, 2, 9999), 2.93, 0.005);
+    EXPECT_NEAR(vcam_profile_focal(other, 2, 5000), 25 * std::sqrt(6.0), 1e-9);
+    for (const VcamLensProfile &p : vcam_lens_profiles())
+        for (int ch = 1; ch <= 2; ch++)
+            for (int z = 2; z <= 9999; z++)
+                ASSERT_LT(vcam_profile_hfov(&p, ch, z), vcam_profile_hfov(&p, ch, z - 1))
+                    << p.name << " " << ch << " at " << z;
+}
+
+/* What a picture's test chart row says: the horizontal field of view, from the outermost pair of
+ * marks wholly inside it, and where the chart's centre is against the picture's. */
+struct ChartReading {
+    int mark = -1;        // the pair measured; -1 when none was found
+    double hfov_deg = 0;  // the field of view it gives
+    double centre_px = 0; // the pair's middle right of the picture's middle, in pixels
+};
+
+static ChartReading read_chart(const VcamPicture &pic)
+{
+    const int w = pic.width, c = pic.components, j = pic.height / 2;
+    const guint8 *row = &pic.pixels[static_cast<size_t>(j) * w * c];
+    auto marks = vcam_chart_marks();
+    const guint8 *board = vcam_chart_board_rgb();
+    const double board_grey = vcam_thermal_grey(vcam_chart_board_celsius());
+    // How far a pixel is from the board, and which mark a run's middle looks like, if any.
+    auto off_board = [&](int i) {
+        const guint8 *px = row + static_cast<size_t>(i) * c;
+        if (c == 1)
+            return std::fabs(px[0] - board_grey) > 15;
+        for (int k = 0; k < 3; k++)
+            if (std::abs(px[k] - board[k]) > 60)
+                return true;
+        return false;
+    };
+    auto which_mark = [&](int from, int to) {
+        int a = from + 2, b = to - 2; // the middle, clear of the blur at its edges
+        if (b < a)
+            a = b = (from + to) / 2;
+        double mean[3] = {0, 0, 0};
+        for (int i = a; i <= b; i++)
+            for (int k = 0; k < c; k++)
+                mean[k] += row[static_cast<size_t>(i) * c + k];
+        int best = -1;
+        double best_distance = c == 1 ? 6 : 50; // beyond: something else (the star)
+        for (size_t m = 0; m < marks.size(); m++) {
+            double d = 0;
+            for (int k = 0; k < c; k++) {
+                double want = c == 1 ? vcam_thermal_grey(marks[m].celsius) : marks[m].rgb[k];
+                d += std::pow(mean[k] / (b - a + 1) - want, 2);
+            }
+            if (std::sqrt(d) < best_distance) {
+                best_distance = std::sqrt(d);
+                best = static_cast<int>(m);
+            }
+        }
+        return best;
+    };
+    struct Seen {
+        double middle, width; // pixels
+    };
+    std::map<int, Seen> left, right; // by mark
+    for (int i = 1; i < w - 1;) {
+        if (!off_board(i) || off_board(i - 1)) {
+            i++;
+            continue;
+        }
+        int end = i;
+        while (end + 1 < w && off_board(end + 1))
+            end++;
+        if (end + 1 < w) { // a run with the board on both sides
+            int m = which_mark(i, end);
+            double middle = (i + end) / 2.0 + 0.5;
+            if (m >= 0)
+                (middle < w / 2.0 ? left : right)[m] = {middle, end - i + 1.0};
+        }
+        i = end + 1;
+    }
+    ChartReading r;
+    for (const auto &[m, at] : right) {
+        if (!left.contains(m) || m < r.mark)
+            continue;
+        // A pair of marks: as wide as each other and as their distance from the middle says
+        // (a speck of the star's spokes in a JPEG can take a mark's colour, never its shape).
+        const Seen &l = left[m];
+        double half = (at.middle - l.middle) / 2, want = marks[m].width / marks[m].tangent * half;
+        if (std::fabs(at.width - want) > 2 + 0.2 * want ||
+            std::fabs(l.width - want) > 2 + 0.2 * want || want < 3)
+            continue;
+        r.mark = m;
+        r.hfov_deg = 2 * std::atan(marks[m].tangent * w / (2 * half)) * 180 / std::numbers::pi;
+        r.centre_px = (at.middle + l.middle) / 2 - w / 2.0;
+    }
+    return r;
+}
+
+/* Each channel's picture shows the field of view its lens model gives at a position, measured on
+ * the test chart, for every lens pair; the thermal picture sees the chart a little to the left,
+ * as a camera 6 cm to the right of the visual one does. */
+TEST(VcamPicture, ShowsTheFieldOfViewOfItsLens)
+{
+    struct Case {
+        const char *profile;
+        int channel;
+        int position;
+    } cases[] = {
+        {"standard", 1, 1},        {"standard", 1, 880},   {"standard", 1, 2900},
+        {"standard", 1, 9999},     {"standard", 2, 1},     {"standard", 2, 5000},
+        {"standard", 2, 9999},     {"linear", 1, 5000},    {"linear", 2, 3000},
+        {"long-thermal", 1, 1890}, {"long-thermal", 2, 1}, {"long-thermal", 2, 9999},
+    };
+    printf("%-13s %-8s %5s %9s %9s %6s %8s %8s\n", "lenses", "channel", "zoom", "model", "measured",
+           "mark", "shift px", "ms");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " channel " + std::to_string(c.channel) + " at " +
+                     std::to_string(c.position));
+        const VcamLensProfile *profile = vcam_lens_profile(c.profile);
+        ASSERT_NE(profile, nullptr);
+        VcamPicture pic;
+        auto t0 = std::chrono::steady_clock::now();
+        vcam_picture_render(profile, c.channel, c.position, 1, pic);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        const VcamLensModel *m = vcam_profile_model(profile, c.channel);
+        ASSERT_EQ(pic.width, m->pixels_wide);
+        ASSERT_EQ(pic.height, m->pixels_high);
+        ASSERT_EQ(pic.components, c.channel == 1 ? 3 : 1);
+        ASSERT_EQ(pic.pixels.size(), static_cast<size_t>(pic.width) * pic.height * pic.components);
+        ChartReading r = read_chart(pic);
+        double model = vcam_profile_hfov(profile, c.channel, c.position);
+        if (const char *dir = g_getenv("ARTIFACTS_DIR")) {
+            std::string jpeg = vcam_picture_jpeg(pic, 85),
+                        name = std::string(dir) + "/vcam-" + c.profile + "-" + m->name + "-" +
+                               std::to_string(c.position) + ".jpg";
+            g_file_set_contents(name.c_str(), jpeg.data(), static_cast<gssize>(jpeg.size()),
+                                nullptr);
+        }
+        printf("%-13s %-8s %5d %8.3f° %8.3f° %6d %8.2f %8.1f\n", c.profile, m->name, c.position,
+               model, r.hfov_deg, r.mark, r.centre_px, ms);
+        ASSERT_GE(r.mark, 0) << "no pair of marks found";
+        // A pair's middles are found to half a pixel each, hundreds of pixels apart.
+        EXPECT_NEAR(r.hfov_deg / model, 1, 0.005);
+        double tan_half = std::tan(model * std::numbers::pi / 360);
+        double shift = c.channel == 2
+                           ? -VCAM_BASELINE_M / vcam_chart_distance() * (pic.width / 2.0) / tan_half
+                           : 0;
+        EXPECT_NEAR(r.centre_px, shift, 0.75);
+    }
+}
+
+/* A picture survives its JPEG: the size, and the chart still measures. */
+TEST(VcamPicture, JpegKeepsWhatThePictureShows)
+{
+    for (int ch = 1; ch <= 2; ch++) {
+        VcamPicture pic, back;
+        vcam_picture_render(vcam_lens_profile(nullptr), ch, 2900, 7, pic);
+        std::string jpeg = vcam_picture_jpeg(pic, 85);
+        ASSERT_GT(jpeg.size(), 1000u);
+        EXPECT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff");
+        ASSERT_TRUE(vcam_picture_from_jpeg(jpeg, back));
+        EXPECT_EQ(back.width, pic.width);
+        EXPECT_EQ(back.height, pic.height);
+        EXPECT_EQ(back.components, pic.components);
+        ChartReading a = read_chart(pic), b = read_chart(back);
+        EXPECT_EQ(b.mark, a.mark);
+        EXPECT_NEAR(b.hfov_deg / a.hfov_deg, 1, 0.003);
+        printf("channel %d at 2900: %zu bytes of JPEG\n", ch, jpeg.size());
+        if (const char *dir = g_getenv("ARTIFACTS_DIR")) // to look at
+            g_file_set_contents(
+                (std::string(dir) + "/vcam-picture-" + std::to_string(ch) + ".jpg").c_str(),
+                jpeg.data(), static_cast<gssize>(jpeg.size()), nullptr);
+    }
+    VcamPicture none;
+    EXPECT_FALSE(vcam_picture_from_jpeg("not a picture", none));
+    EXPECT_FALSE(vcam_picture_from_jpeg("", none));
+}
+
+/* The thermal picture is its own: not a grey copy of the visual one (another lens, another
+ * contrast, noise from picture to picture), and the sky in it has little contrast. */
+TEST(VcamPicture, ThermalPictureHasItsOwnLook)
+{
+    VcamPicture a, b;
+    const VcamLensProfile *p = vcam_lens_profile(nullptr);
+    vcam_picture_render(p, 2, 1, 1, a);
+    vcam_picture_render(p, 2, 1, 2, b);
+    int differ = 0;
+    for (size_t i = 0; i < a.pixels.size(); i++)
+        differ += a.pixels[i] != b.pixels[i];
+    EXPECT_GT(differ, static_cast<int>(a.pixels.size() / 10)) << "no sensor noise";
+    EXPECT_LT(differ, static_cast<int>(a.pixels.size())) << "nothing but noise";
+    // The top rows' left half is sky: a narrow spread of grey. The chart's row: a wide one.
+    auto spread = [&a](int row, int columns) {
+        auto first = a.pixels.begin() + static_cast<long>(row) * a.width;
+        auto [lo, hi] = std::minmax_element(first, first + columns);
+        return *hi - *lo;
+    };
+    EXPECT_LT(spread(2, a.width / 2), 12);
+    EXPECT_GT(spread(a.height / 2, a.width), 60);
+}
+
+const char *const SNAP_ADMIN = "admin";
+const char *const SNAP_PASS = "snapshots-for-tests";
+
+class VcamSnapshots : public VcamSuite
+{
+  protected:
+    static void SetUpTestSuite() { camera_start({SNAP_ADMIN, SNAP_PASS, true}); }
+};
+
+static std::string snapshot_url(int channel, guint port = 80)
+{
+    return "http://127.0.0.1:" + std::to_string(port) +
+           "/vorda-cgi/snapshot.cgi?camera=" + std::to_string(channel);
+}
+
+/* The snapshot path beside the PTZ interface: its accounts, a JPEG of each channel's size that
+ * shows the lens where it is. */
+TEST_F(VcamSnapshots, AnswersAJpegOfEachLensForItsAccountsOnly)
+{
+    EXPECT_EQ(http_get(snapshot_url(1)).status, 401);
+    EXPECT_EQ(http_get(snapshot_url(1), SNAP_ADMIN, "wrong").status, 401);
+    EXPECT_EQ(http_get(snapshot_url(2), "nobody", SNAP_PASS).status, 401);
+    EXPECT_EQ(http_get(snapshot_url(3), SNAP_ADMIN, SNAP_PASS).status, 400);
+    EXPECT_EQ(http_get("http://127.0.0.1/vorda-cgi/snapshot.cgi", SNAP_ADMIN, SNAP_PASS).status,
+              400);
+    vcam_set_zoom(cam.get(), 1, 2900);
+    vcam_set_zoom(cam.get(), 2, 9999);
+    for (int ch = 1; ch <= 2; ch++) {
+        SCOPED_TRACE(ch);
+        auto t0 = std::chrono::steady_clock::now();
+        HttpReply r = http_get(snapshot_url(ch), SNAP_ADMIN, SNAP_PASS);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.content_type, "image/jpeg");
+        VcamPicture pic;
+        ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+        EXPECT_EQ(pic.width, ch == 1 ? 1280 : 640);
+        EXPECT_EQ(pic.height, ch == 1 ? 720 : 512);
+        EXPECT_EQ(pic.components, ch == 1 ? 3 : 1);
+        double model = vcam_lens_hfov(ch, ch == 1 ? 2900 : 9999);
+        EXPECT_NEAR(read_chart(pic).hfov_deg / model, 1, 0.005);
+        printf("channel %d: %zu bytes in %.1f ms\n", ch, r.body.size(), ms);
+    }
+    // A move shows in the next picture.
+    vcam_set_zoom(cam.get(), 1, 880);
+    HttpReply r = http_get(snapshot_url(1), SNAP_ADMIN, SNAP_PASS);
+    VcamPicture pic;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    EXPECT_NEAR(read_chart(pic).hfov_deg / vcam_lens_hfov(1, 880), 1, 0.005);
+}
+
+/* A camera of another lens pair says so and shows it; an unknown pair is no camera. */
+TEST(VcamSnapshotLenses, ACameraShowsItsOwnLensPair)
+{
+    VcamConfig cfg;
+    cfg.port = 81;
+    cfg.lenses = "long-thermal";
+    g_autoptr(GError) error = nullptr;
+    VcamPtr cam = vcam_start(cfg, &error);
+    ASSERT_TRUE(cam) << error->message;
+    EXPECT_STREQ(vcam_lenses(cam.get()), "long-thermal");
+    vcam_set_zoom(cam.get(), 2, 9999);
+    HttpReply r = http_get(snapshot_url(2, 81));
+    ASSERT_EQ(r.status, 200);
+    VcamPicture pic;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    EXPECT_NEAR(read_chart(pic).hfov_deg / 2.93, 1, 0.005);
+    cam.reset();
+
+    cfg.lenses = "zoom9";
+    VcamPtr none = vcam_start(cfg, &error);
+    EXPECT_FALSE(none);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "unknown lens profile zoom9 (standard, linear, long-thermal)");
+}
+
+/* vcam start --lenses: the camera of that lens pair, named on its API, its pictures by it. */
+class VcamDeviceLinear : public VcamDevice
+{
+  protected:
+    void SetUp() override
+    {
+        options = {"--lenses", "linear"};
+        VcamDevice::SetUp();
+    }
+};
+
+TEST_F(VcamDeviceLinear, StartsWithTheLensPairItWasGiven)
+{
+    HttpReply r = http_get(url + "/vcam/lenses", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"profile\":\"linear\""), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("\"formula\":\"f = 4.3 mm + 124.7 mm * u\""), std::string::npos);
+    r = http_get(url + "/vcam/zoom?camera=1&instant=1&zoom=5000", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"lenses\":\"linear\""), std::string::npos) << r.body;
+    r = http_get(url + "/vorda-cgi/snapshot.cgi?camera=1", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    VcamPicture pic;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    double model = vcam_profile_hfov(vcam_lens_profile("linear"), 1, 5000);
+    EXPECT_NEAR(read_chart(pic).hfov_deg / model, 1, 0.005);
+    EXPECT_GT(std::fabs(model - vcam_lens_hfov(1, 5000)), 1); // not the standard pair's
 }

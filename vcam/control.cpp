@@ -46,8 +46,8 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
         add_int(b, "zoom", zoom);
         add_int(b, "target", vcam_zoom_target(cam, ch));
         // What the lens shows at that position (lens.h), for the page's frames and mismatch.
-        add_double(b, "focal_mm", vcam_lens_focal(ch, zoom));
-        add_double(b, "hfov_deg", vcam_lens_hfov(ch, zoom));
+        add_double(b, "focal_mm", vcam_profile_focal(cam->profile, ch, zoom));
+        add_double(b, "hfov_deg", vcam_profile_hfov(cam->profile, ch, zoom));
         json_builder_end_object(b);
     }
     add_string(b, "fault", vcam_fault_name(vcam_fault(cam)));
@@ -57,6 +57,7 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
     add_int(b, "last_thermal_command", vcam_last_thermal_command(cam));
     add_string(b, "scenario", vcam_scenario(cam).c_str());
     add_string(b, "application", cam->config.app_id.c_str());
+    add_string(b, "lenses", cam->profile->name);
     add_int(b, "time_ms", g_get_real_time() / 1000);
     json_builder_end_object(b);
     vcam_reply_json(msg, b);
@@ -319,13 +320,14 @@ void on_events(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
     vcam_reply_json(msg, b);
 }
 
-/* Both lens models, sampled every LENS_STEP positions (and at 9999), so that the page draws
- * from the camera's own figures and never repeats the formulas: {"positions": [...], "visual":
- * {name, sensor_mm: [w, h], focal_mm: [wide, tele], formula, hfov_deg: [...], vfov_deg: [...]},
+/* Both lens models of the camera's profile, sampled every LENS_STEP positions (and at 9999), so
+ * that the page draws from the camera's own figures and never repeats the formulas: {"profile",
+ * "meaning", "profiles": [{name, meaning}], "positions": [...], "visual": {name, sensor_mm:
+ * [w, h], focal_mm: [wide, tele], formula, pixels: [w, h], hfov_deg: [...], vfov_deg: [...]},
  * "thermal": {...}}. Between samples the curves are smooth enough to interpolate linearly. */
 constexpr int LENS_STEP = 10;
 
-void on_lenses(Vcam *, SoupServerMessage *msg, GHashTable *)
+void on_lenses(Vcam *cam, SoupServerMessage *msg, GHashTable *)
 {
     std::vector<int> positions;
     for (int p = 1; p < 9999; p += LENS_STEP)
@@ -333,13 +335,24 @@ void on_lenses(Vcam *, SoupServerMessage *msg, GHashTable *)
     positions.push_back(9999);
     g_autoptr(JsonBuilder) b = json_builder_new();
     json_builder_begin_object(b);
+    add_string(b, "profile", cam->profile->name);
+    add_string(b, "meaning", cam->profile->meaning);
+    json_builder_set_member_name(b, "profiles");
+    json_builder_begin_array(b);
+    for (const VcamLensProfile &p : vcam_lens_profiles()) {
+        json_builder_begin_object(b);
+        add_string(b, "name", p.name);
+        add_string(b, "meaning", p.meaning);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
     json_builder_set_member_name(b, "positions");
     json_builder_begin_array(b);
     for (int p : positions)
         json_builder_add_int_value(b, p);
     json_builder_end_array(b);
     for (int ch = 1; ch <= 2; ch++) {
-        const VcamLensModel *m = vcam_lens_model(ch);
+        const VcamLensModel *m = vcam_profile_model(cam->profile, ch);
         json_builder_set_member_name(b, m->name);
         json_builder_begin_object(b);
         add_string(b, "name", m->name);
@@ -354,11 +367,17 @@ void on_lenses(Vcam *, SoupServerMessage *msg, GHashTable *)
         json_builder_add_double_value(b, m->focal_tele);
         json_builder_end_array(b);
         add_string(b, "formula", m->formula);
+        json_builder_set_member_name(b, "pixels");
+        json_builder_begin_array(b);
+        json_builder_add_int_value(b, m->pixels_wide);
+        json_builder_add_int_value(b, m->pixels_high);
+        json_builder_end_array(b);
         for (const char *name : {"hfov_deg", "vfov_deg"}) {
             json_builder_set_member_name(b, name);
             json_builder_begin_array(b);
             for (int p : positions) {
-                double deg = name[0] == 'h' ? vcam_lens_hfov(ch, p) : vcam_lens_vfov(ch, p);
+                double deg = name[0] == 'h' ? vcam_profile_hfov(cam->profile, ch, p)
+                                            : vcam_profile_vfov(cam->profile, ch, p);
                 // Four decimals are more than the page can show, and keep the reply small.
                 json_builder_add_double_value(b, std::round(deg * 1e4) / 1e4);
             }
@@ -385,7 +404,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/log", on_log},           // the application's output, priorities ?after=N
     {"/vcam/param", on_param},       // ?name=N[&value=V]
     {"/vcam/events", on_events},     // the application's events ?after=N
-    {"/vcam/lenses", on_lenses},     // both lens models, sampled over 1..9999
+    {"/vcam/lenses", on_lenses},     // the lens profile and its models, sampled over 1..9999
 };
 
 } // namespace

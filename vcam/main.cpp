@@ -35,7 +35,7 @@ const CliCommand commands[] = {
      .flags = CLI_USES_STATE | CLI_LOCKS_STATE | CLI_TAKES_SPEED,
      .port = 8080, .port_help = "Host port of the camera's web page (8080)",
      .help = "Start the camera and its application; its page on 127.0.0.1:PORT",
-     .options = cli_start_options(), .run = cli_start},
+     .options = cli_start_options(), .more_help = cli_start_help, .run = cli_start},
     {.name = "param", .args = "get|set NAME [VALUE]", .min_args = 2, .max_args = 3,
      .flags = CLI_USES_STATE,
      .help = "Read or change a parameter, as the device's tools do",

@@ -173,6 +173,7 @@ SoupServer *new_server(Vcam *cam)
             add_basic_domain(cam, srv);
     }
     soup_server_add_handler(srv, VCAM_PTZ_PATH, vcam_on_ptz, cam, nullptr);
+    soup_server_add_handler(srv, VCAM_SNAPSHOT_PATH, vcam_on_snapshot, cam, nullptr);
     soup_server_add_handler(srv, "/vcam", vcam_on_control, cam, nullptr);
     vcam_web_add_handlers(cam, srv);
     g_signal_connect(srv, "request-started", G_CALLBACK(on_request_started), cam);
@@ -213,6 +214,7 @@ void start_servers(Startup *start)
 
 void stop_servers(Vcam *cam)
 {
+    vcam_snapshot_stop(cam);
     vcam_release_held(cam);
     vcam_release_late(cam);
     vcam_scenario_stop_timer(cam);
@@ -356,7 +358,13 @@ Vcam *vcam_new(const VcamConfig &config, GError **error)
         vcam_web_register_resource();
         g_once_init_leave(&registered, 1);
     }
-    auto *cam = new Vcam(config);
+    const VcamLensProfile *profile = vcam_lens_profile(config.lenses.c_str());
+    if (profile == nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "unknown lens profile %s (%s)",
+                    config.lenses.c_str(), vcam_lens_profile_names());
+        return nullptr;
+    }
+    auto *cam = new Vcam(config, profile);
     cam->context = g_main_context_new();
     cam->loop = g_main_loop_new(cam->context, FALSE);
     Startup start{cam, {}, {}};

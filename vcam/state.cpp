@@ -67,6 +67,11 @@ void vcam_count_thermal_locked(Vcam *cam, long zoom)
     cam->last_thermal_command = vcam_clamp_zoom(zoom);
 }
 
+const char *vcam_lenses(Vcam *cam)
+{
+    return cam->profile->name; // fixed for the camera's life
+}
+
 int vcam_zoom(Vcam *cam, int channel)
 {
     VcamLocked l(cam);

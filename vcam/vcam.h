@@ -6,6 +6,9 @@
  * web server: the camera's own page and API under /vcam/, and the installed application's
  * /local/<id>/ paths (its html/ files, everything else handed to the application's socket).
  *
+ * Both lenses' pictures of a synthetic scene are served as JPEG snapshots beside the PTZ interface
+ * (/vorda-cgi/snapshot.cgi?camera=N, picture.h), for the same accounts.
+ *
  * A camera is an object: vcam_new starts its servers on a thread of their own, vcam_free stops
  * them and releases everything. Several cameras may live in one process. Every function may be
  * called from any thread; a camera's state is guarded by its own lock.
@@ -85,6 +88,7 @@ struct VcamConfig {
     std::string app_socket;     // where it answers its other requests
     bool app_admin_only = true; // its manifest's access level: "admin" or "operator"
     bool basic_auth = false;    // Basic accepted beside Digest (for clients that speak only Basic)
+    std::string lenses;         // the lens pair, a profile's name (lens.h); empty: "standard"
 };
 
 struct VcamRequest {
@@ -98,8 +102,9 @@ struct VcamRequest {
 
 struct Vcam;
 
-/* A camera serving as configured, or NULL with the error set (nothing left running). The
- * configuration is copied and does not change while the camera lives. */
+/* A camera serving as configured, or NULL with the error set (nothing left running; an unknown
+ * lens profile is such an error). The configuration is copied and does not change while the
+ * camera lives. */
 Vcam *vcam_new(const VcamConfig &config, GError **error);
 /* Stops the servers (hung and trickling replies are ended) and frees the camera. NULL is a
  * no-op. */
@@ -112,6 +117,9 @@ struct VcamFree {
 using VcamPtr = std::unique_ptr<Vcam, VcamFree>;
 /* vcam_new's camera, held. */
 VcamPtr vcam_start(const VcamConfig &config, GError **error);
+
+/* The camera's lens pair (lens.h). */
+const char *vcam_lenses(Vcam *cam);
 
 int vcam_zoom(Vcam *cam, int channel);
 int vcam_zoom_target(Vcam *cam, int channel);

@@ -9,6 +9,7 @@
 #ifndef VCAM_PRIVATE_H
 #define VCAM_PRIVATE_H
 
+#include "lens.h"
 #include "vcam.h"
 
 #include "platform/vd_parameter.h"
@@ -32,8 +33,14 @@ struct VcamLens {
 
 struct VcamHeld; // hang.cpp's
 
+/* The last JPEG of a channel and the lens position it shows. */
+struct VcamShot {
+    int position = 0; // 0: none yet
+    std::string jpeg;
+};
+
 struct Vcam {
-    explicit Vcam(const VcamConfig &c) : config(c)
+    Vcam(const VcamConfig &c, const VcamLensProfile *p) : config(c), profile(p)
     {
         g_mutex_init(&lock);
         g_cond_init(&log_cond);
@@ -47,6 +54,7 @@ struct Vcam {
     Vcam &operator=(const Vcam &) = delete;
 
     const VcamConfig config;
+    const VcamLensProfile *const profile; // from config.lenses
 
     // Guarded by lock.
     GMutex lock;
@@ -66,6 +74,8 @@ struct Vcam {
     std::deque<std::pair<guint64, std::string>> app_log; // sequence number, line
     guint64 app_log_next = 1;
     std::map<std::string, int> app_log_priority; // a message's text: its system log priority
+    VcamShot shots[2];                           // the pictures' cache, per channel
+    guint32 frames = 0;                          // pictures rendered: the thermal noise's seed
 
     // Server thread.
     GThread *thread = nullptr;
@@ -82,6 +92,7 @@ struct Vcam {
     GSource *restart_timer = nullptr;   // the PTZ interface is down until it fires
     SoupSession *app_session = nullptr; // to the application's socket, made on first use
     VDParameter *params = nullptr;      // the device's parameter service, made on first use
+    GThreadPool *renderer = nullptr;    // renders snapshots off this thread, made on first use
 };
 
 /* Holds a camera's lock for a scope. */
@@ -98,6 +109,7 @@ class VcamLocked
 };
 
 constexpr const char *VCAM_PTZ_PATH = "/vorda-cgi/com/ptz.cgi";
+constexpr const char *VCAM_SNAPSHOT_PATH = "/vorda-cgi/snapshot.cgi";
 
 /* ---- state.cpp: lenses, counters, logs (lock held where the name says so) ---- */
 
@@ -179,6 +191,10 @@ void vcam_on_ptz(SoupServer *, SoupServerMessage *msg, const char *path, GHashTa
                  gpointer cam);
 void vcam_on_control(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query,
                      gpointer cam);
+void vcam_on_snapshot(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query,
+                      gpointer cam);
+/* Waits for the snapshots being rendered and sends them. Server thread, as the camera stops. */
+void vcam_snapshot_stop(Vcam *cam);
 void vcam_web_add_handlers(Vcam *cam, SoupServer *server);
 /* A file of the camera page, or 404. */
 void vcam_web_page(SoupServerMessage *msg, const char *path);

@@ -356,3 +356,38 @@ test('the settings page exports the settings that travel and imports them throug
   await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1200'));
   await until('thermal 1084 for visual 1200', async () => (await cameraState()).last_thermal_command === 1084);
 });
+
+test('a point takes settled readings only, and a camera too slow for current readings is named', async () => {
+  await openSettings();
+  await openCalibration();
+  await moveVisual(page, 2200);
+  await matchThermal(page, 2200, 3000);
+
+  // The thermal lens on its way across its range (3000 positions a second): two readings differ.
+  await page.evaluate(() => fetch('/vcam/zoom?camera=2&zoom=9999'));
+  // All at once, from one look at the page: between two polls nothing changes.
+  const shows = (whys) => page.evaluate((res) => res.every(([id, re]) =>
+    new RegExp(re).test(document.getElementById(id).textContent)) && document.getElementById('add-point').disabled, whys);
+  await until('the readings to say a lens is moving', () => shows([
+    ['cal-why', '^A lens is moving \\(visual 2200 then 2200, thermal \\d+ then \\d+\\): “Add point” waits until two readings agree\\.$'],
+    ['cal-thermal', '^\\d+, settling$'], ['cal-visual', '^2200, settling$']]), 10000);
+  // At rest: the point it takes is where the lens stopped.
+  await page.locator('#cal-thermal', { hasText: /^9999$/ }).waitFor({ timeout: 10000 });
+  await page.locator('#add-point').click();
+  await page.locator('#message', { hasText: 'Point 2200:9999 added' }).waitFor();
+  assert.deepEqual((await points()).split(',').filter((p) => p.startsWith('2200:')), ['2200:9999']);
+
+  // Replies of 3 s: ticks go on, too far apart for a current reading, and the page says so.
+  await page.evaluate(() => fetch('/vcam/fault?mode=slow&seconds=3'));
+  try {
+    await until('the page to say the camera is too slow', () => shows([
+      ['cal-why', '^The camera answers too slowly for current readings: the application reads the zooms every ' +
+        '\\d+\\.\\d s, and a reading is current for 2 s: “Add point” waits for current readings\\.$'],
+      ['calibrate-why', '^The camera answers too slowly'], ['cal-thermal', '^not known$']]), 40000);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'calibration-too-slow.png'), fullPage: true });
+  } finally {
+    await page.evaluate(() => fetch('/vcam/fault?mode=none'));
+  }
+  await until('Add point enabled', async () => !(await page.locator('#add-point').isDisabled()), 30000);
+  await page.getByRole('button', { name: 'Reload' }).click();
+});

@@ -88,6 +88,7 @@ export async function setFault(mode, p = page) {
 // What layoutProblems() looks at on the camera page and on the settings page.
 export const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
   '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
+  '#thermal-slider', '#thermal-slider-value', '#thermal-slider-what',
   '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
 export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
   '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',

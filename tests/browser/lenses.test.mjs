@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, BASE, cameraState, context, page, until, useCamera } from './camera.mjs';
+import { ARTIFACTS, BASE, cameraState, context, layoutProblems, page, until, useCamera } from './camera.mjs';
 
 useCamera();
 
@@ -131,4 +131,93 @@ test('a calibration curve set in the program is the mapping the page plots and f
   await get('/vcam/zoom?camera=1&zoom=1500');
   await settledFigure(1500, 2412);
   await page.locator('#app-why', { hasText: 'Thermal zoom 2412 is the target of visual zoom 1500 on the calibration curve' }).waitFor();
+});
+
+// The parts of the lenses' card, for layoutProblems.
+const LENS_PARTS = ['.lenses h2', '.lens-pair', '.picture img', '.picture figcaption', '#scene', '.blend',
+  '.mismatch > *', '#mismatch-plot', '#mismatch-plot-what'];
+
+const bothLoaded = (p) => p.evaluate(() => ['visual', 'thermal'].every((n) =>
+  Number(document.getElementById(`picture-${n}`).dataset.loaded) > 0));
+
+// Pixels of the thermal frame's orange in the overlay (its line may fall between pixels), and how
+// many colours the overlay holds (a picture, not a flat fill).
+async function overlayPixels(p) {
+  return p.locator('#scene').evaluate((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let frame = 0;
+    const colours = new Set();
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i] > 200 && d[i + 1] > 60 && d[i + 1] < 120 && d[i + 2] < 60) frame++;
+      colours.add(((d[i] >> 4) << 8) | ((d[i + 1] >> 4) << 4) | (d[i + 2] >> 4));
+    }
+    return { frame, colours: colours.size };
+  });
+}
+
+test('both pictures show, side by side and one over the other, and follow the lenses', async () => {
+  await page.goto(`${BASE}/`);
+  await page.locator('#lens-pair', { hasText: /^standard$/ }).waitFor();
+  await page.locator('#lens-pair-what', { hasText: 'vcam start --lenses NAME' }).waitFor();
+  await until('both pictures', () => bothLoaded(page));
+  const sizes = await page.evaluate(() => ['visual', 'thermal'].map((n) => {
+    const img = document.getElementById(`picture-${n}`);
+    return [img.naturalWidth, img.naturalHeight];
+  }));
+  assert.deepEqual(sizes, [[1280, 720], [640, 512]]);
+  const [a, b] = await Promise.all([page.locator('#picture-visual').boundingBox(), page.locator('#picture-thermal').boundingBox()]);
+  assert.ok(Math.abs(a.y - b.y) < 1 && a.x + a.width <= b.x, `side by side: ${JSON.stringify([a, b])}`);
+  assert.ok(Math.abs(a.height - b.height) < 2, `as high as each other: ${a.height} and ${b.height}`);
+  assert.deepEqual(await layoutProblems(page, LENS_PARTS), []);
+
+  // A move of the visual zoom; the program moves the thermal one (by the mapping in force); both
+  // pictures follow.
+  const commands = (await cameraState()).thermal_commands;
+  await get('/vcam/zoom?camera=1&zoom=2400');
+  const { thermal } = await until('the lenses at rest at 2400 and the thermal target', async () => {
+    const st = await cameraState();
+    return st.visual.zoom === 2400 && st.thermal_commands > commands && st.thermal.zoom === st.thermal.target &&
+      st.thermal.target === st.last_thermal_command ? { thermal: st.thermal.zoom } : null;
+  });
+  await until(`the pictures of 2400 and ${thermal}`, async () =>
+    (await page.locator('#picture-visual').getAttribute('data-zoom')) === '2400' &&
+    (await page.locator('#picture-thermal').getAttribute('data-zoom')) === String(thermal));
+  await page.locator('#picture-visual-at', { hasText: 'at 2400' }).waitFor();
+  await page.locator(`#scene[data-drawn="2400 ${thermal}"]`).waitFor();
+  const overlay = await overlayPixels(page);
+  assert.ok(overlay.frame > 300, `${overlay.frame} pixels of the thermal frame`);
+  assert.ok(overlay.colours > 100, `${overlay.colours} colours in the overlay`);
+  await page.locator('.lenses').screenshot({ path: path.join(ARTIFACTS, 'camera-pictures.png') });
+
+  // The thermal zoom's own control moves the thermal lens alone; its picture follows.
+  await page.locator('#thermal-slider').evaluate((el) => {
+    el.value = '5000';
+    el.dispatchEvent(new Event('input'));
+    el.dispatchEvent(new Event('change'));
+  });
+  await until('the thermal lens at 5000', async () => {
+    const st = await cameraState();
+    return st.thermal.zoom === 5000 && st.thermal.target === 5000 && st.visual.zoom === 2400;
+  });
+  await until('the thermal picture of 5000', async () =>
+    (await page.locator('#picture-thermal').getAttribute('data-zoom')) === '5000');
+  await page.locator('#scene[data-drawn="2400 5000"]').waitFor();
+
+  // On a phone: one picture above the other, nothing of the card outside the screen.
+  const p = await context.newPage();
+  try {
+    await p.setViewportSize({ width: 390, height: 844 });
+    await p.goto(`${BASE}/vcam/`);
+    await until('both pictures on the phone', () => bothLoaded(p));
+    await p.locator('#scene[data-drawn="2400 5000"]').waitFor();
+    assert.deepEqual(await layoutProblems(p, LENS_PARTS), []);
+    const [v, t] = await Promise.all([p.locator('#picture-visual').boundingBox(), p.locator('#picture-thermal').boundingBox()]);
+    assert.ok(v.y + v.height <= t.y, `one above the other: ${JSON.stringify([v, t])}`);
+    assert.ok(v.width > 300 && t.width > 300, `each as wide as the card: ${v.width} and ${t.width}`);
+    const phone = await overlayPixels(p);
+    assert.ok(phone.colours > 100, `${phone.colours} colours in the overlay`);
+    await p.locator('.lenses').screenshot({ path: path.join(ARTIFACTS, 'camera-pictures-phone.png') });
+  } finally {
+    await p.close();
+  }
 });

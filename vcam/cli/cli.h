@@ -48,6 +48,7 @@ struct CliCommand {
 const GOptionEntry *cli_install_options();
 int cli_install(CliRun &run);
 const GOptionEntry *cli_start_options();
+void cli_start_help(GString *out);
 int cli_start(CliRun &run);
 int cli_param(CliRun &run);
 const GOptionEntry *cli_run_options();

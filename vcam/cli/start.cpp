@@ -1,15 +1,16 @@
-/* vcam start [--port N] [--speed S]: the camera with its application. The camera itself ("vcam
- * device") runs in a private network namespace through netns-run, holding the state directory's
- * lock that main took; this process forwards a port of the host's loopback to the camera's web
- * server, prints the banner once the camera says it is up, passes Ctrl-C on as SIGTERM, and
- * exits with the camera's status. The camera and the program end with it, however it ends (a
- * parent-death signal). Main thread only. */
+/* vcam start [--port N] [--speed S] [--lenses NAME]: the camera with its application. The camera
+ * itself ("vcam device") runs in a private network namespace through netns-run, holding the state
+ * directory's lock that main took; this process forwards a port of the host's loopback to the
+ * camera's web server, prints the banner once the camera says it is up, passes Ctrl-C on as
+ * SIGTERM, and exits with the camera's status. The camera and the program end with it, however it
+ * ends (a parent-death signal). Main thread only. */
 #include "cli/cli.h"
 #include "cli/forward.h"
 #include "cli/paths.h"
 #include "cli/program.h"
 #include "cli/say.h"
 #include "device.h"
+#include "lens.h"
 
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -24,6 +25,20 @@ namespace
 {
 
 gboolean basic_auth = FALSE;
+const char *lenses = nullptr; // a profile's own name (lens.h), once read
+
+gboolean on_lenses(const char *, const char *value, gpointer, GError **error)
+{
+    const VcamLensProfile *p = vcam_lens_profile(value);
+    if (p == nullptr || *value == '\0') {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--lenses %s is not a lens pair: give one of %s", value,
+                    vcam_lens_profile_names());
+        return FALSE;
+    }
+    lenses = p->name;
+    return TRUE;
+}
 
 struct Started {
     guint port;
@@ -74,6 +89,8 @@ GSubprocess *spawn_camera(CliRun &run, int ready_fd, GError **error)
     // Read by the device's configuration: the hidden command takes no options of its own.
     if (basic_auth)
         g_subprocess_launcher_setenv(launcher, "VCAM_BASIC_AUTH", "1", TRUE);
+    if (lenses != nullptr)
+        g_subprocess_launcher_setenv(launcher, "VCAM_LENSES", lenses, TRUE);
     ProgramSetup setup{getpid(), false};
     g_subprocess_launcher_set_child_setup(launcher, program_child_setup, &setup, nullptr);
     GSubprocess *camera = g_subprocess_launcher_spawnv(launcher, argv.data(), error);
@@ -114,8 +131,17 @@ const GOptionEntry *cli_start_options()
     static const GOptionEntry entries[] = {
         {"basic-auth", 0, 0, G_OPTION_ARG_NONE, &basic_auth,
          "The web server accepts Basic authentication beside Digest (as for Prometheus)", nullptr},
+        {"lenses", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_lenses),
+         "The lens pair (below; standard)", "NAME"},
         {}};
     return entries;
+}
+
+void cli_start_help(GString *out)
+{
+    g_string_append(out, "Lens pairs (--lenses NAME):\n");
+    for (const VcamLensProfile &p : vcam_lens_profiles())
+        g_string_append_printf(out, "  %-14s%s\n", p.name, p.meaning);
 }
 
 int cli_start(CliRun &run)

@@ -8,6 +8,7 @@ let faults = null; // what each fault mode of the PTZ interface does, by name: /
 const history = []; // {t, visual, thermal, target}
 let logAfter = 0;
 let sliderBusy = false;
+let thermalBusy = false; // the thermal zoom's slider, as sliderBusy the visual's
 let app = null;        // the installed application's id
 let appStatus = null;  // {state, cause, since, visual, thermal, target, start, end, mapping} or {error}
 let ptzUser = '';      // the account the application uses, for the 401 message
@@ -307,6 +308,10 @@ function showState(s) {
     $('zoom-slider').value = s.visual.target;
     $('zoom-slider-value').textContent = s.visual.target;
   }
+  if (!thermalBusy && document.activeElement !== $('thermal-slider')) {
+    $('thermal-slider').value = s.thermal.target;
+    $('thermal-slider-value').textContent = s.thermal.target;
+  }
   document.querySelectorAll('#scenarios button').forEach((b) =>
     b.classList.toggle('active', b.dataset.scenario === s.scenario && s.scenario !== 'stop'));
   document.querySelectorAll('#faults label').forEach((l) => {
@@ -340,7 +345,7 @@ async function loadFaults() {
 async function poll() {
   try {
     if (!faults) await loadFaults();
-    if (!lenses) lenses = await api('/vcam/lenses', 3000);
+    if (!lenses) { lenses = await api('/vcam/lenses', 3000); showLensPair(); }
     showState(await api('/vcam/state', 2000));
     setReachable(true);
   } catch (e) {
@@ -353,10 +358,10 @@ async function poll() {
 }
 
 // ---- The lenses ----
-// The camera's lens models as it samples them (/vcam/lenses), never their formulas: the scene is
-// the visual camera's widest view, with both cameras' frames over it from the lenses' current
-// positions; the figure is the thermal horizontal field of view over the visual one. Beside it,
-// that ratio over the whole visual range for the application's mapping.
+// The camera's lens models as it samples them (/vcam/lenses), never their formulas: both lenses'
+// pictures, side by side and the thermal one over the visual one; the figure is the thermal
+// horizontal field of view over the visual one. Beside it, that ratio over the whole visual range
+// for the application's mapping.
 
 // A model's value at a position, linear between the camera's samples.
 function lensAt(model, key, p) {
@@ -414,64 +419,92 @@ function canvasContext(c) {
   return [g, w, h];
 }
 
-// A plain landscape across the widest visual view, with a house on the line of sight, so that
-// even the narrowest frames hold something.
-function drawLandscape(g, w, h) {
-  const sky = g.createLinearGradient(0, 0, 0, h * 0.6);
-  sky.addColorStop(0, '#93c5fd'); sky.addColorStop(1, '#e0f2fe');
-  g.fillStyle = sky; g.fillRect(0, 0, w, h);
-  g.fillStyle = '#a3b8a0';
-  g.beginPath(); g.moveTo(0, h * 0.55);
-  g.bezierCurveTo(w * 0.2, h * 0.38, w * 0.35, h * 0.47, w * 0.5, h * 0.5);
-  g.bezierCurveTo(w * 0.65, h * 0.53, w * 0.8, h * 0.36, w, h * 0.5);
-  g.lineTo(w, h); g.lineTo(0, h); g.fill();
-  const ground = g.createLinearGradient(0, h * 0.52, 0, h);
-  ground.addColorStop(0, '#86b36f'); ground.addColorStop(1, '#4d7c3a');
-  g.fillStyle = ground; g.fillRect(0, h * 0.52, w, h * 0.48);
-  g.fillStyle = '#d6c8a8';
-  g.beginPath(); g.moveTo(w * 0.497, h * 0.52); g.lineTo(w * 0.503, h * 0.52);
-  g.lineTo(w * 0.62, h); g.lineTo(w * 0.38, h); g.fill();
-  const tree = (x, y, s) => {
-    g.fillStyle = '#6b4f2a'; g.fillRect(x - s * 0.08, y - s * 0.4, s * 0.16, s * 0.4);
-    g.fillStyle = '#2f6b2f'; g.beginPath(); g.arc(x, y - s * 0.6, s * 0.35, 0, Math.PI * 2); g.fill();
-  };
-  tree(w * 0.2, h * 0.72, h * 0.3); tree(w * 0.8, h * 0.66, h * 0.22); tree(w * 0.46, h * 0.52, h * 0.05);
-  // The house, 3 % of the width, on the centre line.
-  const hw = w * 0.03, hx = w / 2 - hw / 2, hy = h * 0.52;
-  g.fillStyle = '#f1efe8'; g.fillRect(hx, hy - hw * 0.7, hw, hw * 0.7);
-  g.fillStyle = '#b91c1c';
-  g.beginPath(); g.moveTo(hx - hw * 0.1, hy - hw * 0.7); g.lineTo(w / 2, hy - hw * 1.15);
-  g.lineTo(hx + hw * 1.1, hy - hw * 0.7); g.fill();
-  g.fillStyle = '#1e3a5f'; g.fillRect(hx + hw * 0.2, hy - hw * 0.5, hw * 0.22, hw * 0.22);
-  g.fillStyle = '#7c5a3a'; g.fillRect(hx + hw * 0.58, hy - hw * 0.42, hw * 0.2, hw * 0.42);
-  g.fillStyle = '#9ca3af'; g.fillRect(w / 2 + hw * 0.9, hy - hw * 2.4, hw * 0.06, hw * 2.4); // a mast
-}
+// ---- The pictures ----
+// Each lens's snapshot, asked for again once the last one is shown (PICTURE_MS later), so that
+// the pictures follow the lenses as they travel. The camera says which position a picture shows
+// (X-Zoom): the overlay places the thermal picture over the visual one by the fields of view of
+// the positions the two pictures show, never by the state's, which may be newer.
+const PICTURE_MS = 250;
+const pictures = {
+  visual: { channel: 1, zoom: 0, url: null, loaded: 0, error: '' },
+  thermal: { channel: 2, zoom: 0, url: null, loaded: 0, error: '' },
+};
 
-// A frame of a camera's view, centred: its size against the widest visual view is the ratio of
-// the tangents of the half angles.
-function drawFrame(g, w, h, model, hfovDeg, color, label) {
-  const tan = (deg) => Math.tan(deg * Math.PI / 360);
-  const [sw, sh] = lenses[model].sensor_mm;
-  const vfovDeg = 2 * Math.atan(tan(hfovDeg) * sh / sw) * 180 / Math.PI;
-  const fw = w * tan(hfovDeg) / tan(lensAt('visual', 'hfov_deg', 1));
-  const fh = h * tan(vfovDeg) / tan(lensAt('visual', 'vfov_deg', 1));
-  g.strokeStyle = color; g.lineWidth = 2;
-  g.strokeRect(w / 2 - fw / 2, h / 2 - fh / 2, fw, fh);
-  if (fw > 70 && fh > 24) {
-    g.font = '11px system-ui, sans-serif';
-    const tw = g.measureText(label).width;
-    g.fillStyle = color; g.fillRect(w / 2 - fw / 2, h / 2 - fh / 2, tw + 8, 15);
-    g.fillStyle = '#fff'; g.fillText(label, w / 2 - fw / 2 + 4, h / 2 - fh / 2 + 11);
+async function loadPicture(name) {
+  const p = pictures[name], img = $(`picture-${name}`);
+  if (!document.hidden) {
+    try {
+      const r = await fetch(`/vorda-cgi/snapshot.cgi?camera=${p.channel}`,
+        { cache: 'no-store', signal: AbortSignal.timeout(5000) });
+      if (!r.ok) throw new Error(`HTTP ${r.status}`);
+      const zoom = Number(r.headers.get('X-Zoom'));
+      const url = URL.createObjectURL(await r.blob());
+      await new Promise((resolve, reject) => {
+        img.onload = resolve;
+        img.onerror = () => reject(new Error('a reply that is not a picture'));
+        img.src = url;
+      });
+      if (p.url) URL.revokeObjectURL(p.url);
+      Object.assign(p, { zoom, url, error: '', loaded: p.loaded + 1 });
+      img.dataset.zoom = String(zoom);
+      img.dataset.loaded = String(p.loaded);
+      $(`picture-${name}-at`).textContent = `at ${zoom}`;
+    } catch (e) {
+      p.error = e.name === 'TimeoutError' ? 'none within 5 s' : e.message;
+    }
+    showPicturesWhy();
+    drawScene();
   }
+  setTimeout(() => loadPicture(name), PICTURE_MS);
 }
 
+function showPicturesWhy() {
+  const bad = Object.entries(pictures).filter(([, p]) => p.error);
+  $('pictures-why').textContent = bad.map(([name, p]) => `The ${name} picture does not come (${p.error}).`).join(' ');
+  $('pictures-why').className = `why${bad.length ? ' bad' : ''}`;
+}
+
+// The lens pair the camera was started with, and the others it offers.
+function showLensPair() {
+  if (!lenses) return;
+  $('lens-pair').textContent = lenses.profile;
+  const others = lenses.profiles.filter((p) => p.name !== lenses.profile).map((p) => p.name);
+  $('lens-pair-what').textContent = `: ${lenses.meaning}. vcam start --lenses NAME starts the camera with another: ` +
+    `${others.join(', ')}.`;
+}
+
+// The visual picture, the thermal one blended over it where its field of view falls, and its
+// frame; a thermal view wider than the visual one reaches past the edges.
 function drawScene() {
-  const [g, w, h] = canvasContext($('scene'));
-  drawLandscape(g, w, h);
-  const s = cameraState;
-  if (!lenses || !s) return;
-  drawFrame(g, w, h, 'thermal', s.thermal.hfov_deg, '#ea580c', 'thermal');
-  drawFrame(g, w, h, 'visual', s.visual.hfov_deg, '#2563eb', 'visual');
+  const c = $('scene');
+  const [g, w, h] = canvasContext(c);
+  const pv = pictures.visual, pt = pictures.thermal;
+  if (!lenses || !pv.loaded) {
+    g.fillStyle = '#1f2937'; g.fillRect(0, 0, w, h);
+    g.fillStyle = '#9ca3af'; g.font = '13px system-ui, sans-serif'; g.textAlign = 'center';
+    g.fillText('Waiting for the pictures…', w / 2, h / 2);
+    g.textAlign = 'left';
+    c.dataset.drawn = '';
+    return;
+  }
+  g.drawImage($('picture-visual'), 0, 0, w, h);
+  if (!pt.loaded) return;
+  const tan = (deg) => Math.tan(deg * Math.PI / 360);
+  const fw = w * tan(lensAt('thermal', 'hfov_deg', pt.zoom)) / tan(lensAt('visual', 'hfov_deg', pv.zoom));
+  const fh = h * tan(lensAt('thermal', 'vfov_deg', pt.zoom)) / tan(lensAt('visual', 'vfov_deg', pv.zoom));
+  const x = w / 2 - fw / 2, y = h / 2 - fh / 2;
+  g.globalAlpha = Number($('blend').value) / 100;
+  g.drawImage($('picture-thermal'), x, y, fw, fh);
+  g.globalAlpha = 1;
+  g.strokeStyle = '#ea580c'; g.lineWidth = 2;
+  g.strokeRect(x, y, fw, fh);
+  if (fw > 70 && fh > 24 && x >= 0 && y >= 0) {
+    g.font = '11px system-ui, sans-serif';
+    const tw = g.measureText('thermal').width;
+    g.fillStyle = '#ea580c'; g.fillRect(x, y, tw + 8, 15);
+    g.fillStyle = '#fff'; g.fillText('thermal', x + 4, y + 11);
+  }
+  c.dataset.drawn = `${pv.zoom} ${pt.zoom}`;
 }
 
 function showMismatch() {
@@ -624,6 +657,13 @@ function setup() {
     sliderBusy = true;
     try { await api('/vcam/scenario?name=stop'); await moveVisual(slider.value); } finally { sliderBusy = false; }
   });
+  const thermal = $('thermal-slider');
+  thermal.addEventListener('input', () => { $('thermal-slider-value').textContent = thermal.value; });
+  thermal.addEventListener('change', async () => {
+    thermalBusy = true;
+    try { await api(`/vcam/zoom?camera=2&zoom=${thermal.value}`); await poll(); } finally { thermalBusy = false; }
+  });
+  $('blend').addEventListener('input', drawScene);
   document.querySelectorAll('button[data-zoom]').forEach((b) => b.addEventListener('click', async () => {
     await api('/vcam/scenario?name=stop');
     moveVisual(b.dataset.zoom);
@@ -632,6 +672,7 @@ function setup() {
     () => api(`/vcam/scenario?name=${b.dataset.scenario}`).then(poll)));
   window.addEventListener('resize', () => { draw(); drawLenses(); });
   poll(); pollLog();
+  loadPicture('visual'); loadPicture('thermal');
   setInterval(poll, 250);
   setInterval(pollLog, 1000);
   setInterval(pollApp, 1000);
