@@ -158,6 +158,11 @@ int run_app(Vcam *cam, const CliRun &run, const App &app, const VcamConfig &cfg,
     fflush(stdout);
     g_source_remove(term);
     g_source_remove(intr);
+    // The stop is under way: another stop signal (vcam start passes on each one it gets, and
+    // Ctrl-C reaches the whole group) must not end the camera with its default action before
+    // it has let go of its state.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
     return status;
 }
 

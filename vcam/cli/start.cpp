@@ -119,6 +119,10 @@ void run_camera(GSubprocess *camera, GInputStream *ready_in, Started &started)
     g_main_loop_run(loop);
     g_source_remove(term);
     g_source_remove(intr);
+    // The camera has ended: a stop signal that comes now has nothing left to stop, and must not
+    // end this process with the signal's status in place of the camera's.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
     g_cancellable_cancel(cancel); // a read still pending ends before its buffer goes
     while (!started.read_done)
         g_main_context_iteration(nullptr, TRUE);
