@@ -240,6 +240,11 @@ TEST(VcamInstall, TheArchiveInstallsWhenItMatchesItsChecksum)
     EXPECT_NE(out.find("cannot be unpacked as a package"), std::string::npos) << out;
 }
 
+/* How long a start-up may take before it counts as hung. Unloaded the banner comes within a second;
+ * with the other suites, three browsers and a build beside it, once after more than 10 s (four
+ * processes started one after the other, each linking GLib, libsoup, libcurl and OpenSSL). */
+constexpr auto BANNER_WITHIN = 30s;
+
 class VcamDevice : public ::testing::Test
 {
   protected:
@@ -256,7 +261,7 @@ class VcamDevice : public ::testing::Test
         argv.insert(argv.end(), options.begin(), options.end());
         device = start_child(argv, std::vector<std::string>{}, true);
         // The banner comes once the camera and the program are up, after the program's first lines.
-        ASSERT_NE(child_wait_for(device.get(), "Ctrl-C stops the application", 10s),
+        ASSERT_NE(child_wait_for(device.get(), "Ctrl-C stops the application", BANNER_WITHIN),
                   std::string::npos)
             << child_output(device.get());
         EXPECT_LT(child_output(device.get()).find("Initializing PTZ library"),
@@ -506,7 +511,7 @@ TEST(VcamStart, NothingOutlivesItsStarter)
         TempDir cam;
         ASSERT_EQ(run_vcam({"--state", cam.path, "install", PACKAGE_DIR}), 0);
         ChildPtr start = start_child({VCAM_BIN, "--state", cam.path, "start", "--port", "8082"});
-        ASSERT_NE(child_wait_for(start.get(), "Ctrl-C stops the application", 10s),
+        ASSERT_NE(child_wait_for(start.get(), "Ctrl-C stops the application", BANNER_WITHIN),
                   std::string::npos)
             << child_output(start.get());
         std::vector<int> pids = processes_naming(cam.path);
