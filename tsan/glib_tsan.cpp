@@ -3,9 +3,9 @@
  *
  * The TSan build links every program with -Wl,--wrap for the functions below: calls from our
  * code reach the __wrap_ function, which tells ThreadSanitizer what the real one (__real_) does.
- * GLib's own internal locking stays invisible; it guards GLib's own data, and the one hand-over
- * of ours that relies on it, a function invoked on another thread's main context, is annotated
- * here too.
+ * GLib's own internal locking stays invisible; it guards GLib's own data, and the hand-overs of
+ * ours that rely on it (a function invoked on another thread's main context, an idle source, a
+ * thread pool's job) are annotated here too.
  */
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
@@ -23,6 +23,9 @@ void __real_g_main_context_invoke_full(GMainContext *context, gint priority, GSo
 gboolean __real_g_cond_wait_until(GCond *cond, GMutex *mutex, gint64 end_time);
 guint __real_g_idle_add_full(gint priority, GSourceFunc function, gpointer data,
                              GDestroyNotify notify);
+GThreadPool *__real_g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads,
+                                      gboolean exclusive, GError **error);
+gboolean __real_g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error);
 
 void __wrap_g_mutex_init(GMutex *mutex)
 {
@@ -125,5 +128,31 @@ guint __wrap_g_idle_add_full(gint priority, GSourceFunc function, gpointer data,
     *inv = {function, data, notify};
     __tsan_release(inv);
     return __real_g_idle_add_full(priority, invocation_run, inv, invocation_free);
+}
+/* A thread pool's job: what the caller wrote before the push happens before a pool thread runs
+ * the job, which GLib hands over through its own queue. The pool's function is called through
+ * pool_run, which says so; its record stays for the pool's life and after (a pool has no hook for
+ * its end; one small record per pool, in this build only). */
+struct PoolFunction {
+    GFunc function;
+    gpointer user_data;
+};
+static void pool_run(gpointer data, gpointer p)
+{
+    auto *pf = static_cast<PoolFunction *>(p);
+    __tsan_acquire(data);
+    pf->function(data, pf->user_data);
+}
+GThreadPool *__wrap_g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads,
+                                      gboolean exclusive, GError **error)
+{
+    auto *pf = g_new(PoolFunction, 1);
+    *pf = {func, user_data};
+    return __real_g_thread_pool_new(pool_run, pf, max_threads, exclusive, error);
+}
+gboolean __wrap_g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
+{
+    __tsan_release(data);
+    return __real_g_thread_pool_push(pool, data, error);
 }
 }
