@@ -4,9 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {
-  ARTIFACTS, BASE, cameraState, context, layoutProblems, page, pagePolled, until, useCamera,
-} from './camera.mjs';
+import { ARTIFACTS, BASE, cameraState, context, layoutProblems, page, until, useCamera } from './camera.mjs';
 
 useCamera();
 
@@ -159,7 +157,6 @@ async function overlayPixels(p) {
 
 test('both pictures show, side by side and one over the other, and follow the lenses', async () => {
   await page.goto(`${BASE}/`);
-  await page.locator('.lenses').scrollIntoViewIfNeeded();
   await page.locator('#lens-pair', { hasText: /^standard$/ }).waitFor();
   await page.locator('#lens-pair-what', { hasText: 'vcam start --lenses NAME' }).waitFor();
   await until('both pictures', () => bothLoaded(page));
@@ -211,13 +208,6 @@ test('both pictures show, side by side and one over the other, and follow the le
   try {
     await p.setViewportSize({ width: 390, height: 844 });
     await p.goto(`${BASE}/vcam/`);
-    // Below the screen, the card asks for no pictures: the page has polled the camera twice
-    // meanwhile, and no picture has come.
-    await pagePolled(p, ['#app-state']);
-    await pagePolled(p, ['#app-state']);
-    assert.ok(await p.evaluate(() => !document.getElementById('picture-visual').dataset.loaded &&
-      !document.getElementById('picture-thermal').dataset.loaded), 'no picture while the card is off the screen');
-    await p.locator('.lenses').scrollIntoViewIfNeeded();
     await until('both pictures on the phone', () => bothLoaded(p));
     await p.locator('#scene[data-drawn="2400 5000"]').waitFor();
     assert.deepEqual(await layoutProblems(p, LENS_PARTS), []);

@@ -430,16 +430,9 @@ const pictures = {
   thermal: { channel: 2, zoom: 0, url: null, loaded: 0, error: '' },
 };
 
-// Only while the Lenses card is on the screen: a page scrolled elsewhere, or in a tab in the
-// background, asks the camera for no pictures (each a JPEG the camera makes and the browser
-// decodes, four times a second per lens).
-let lensesOnScreen = false;
-new IntersectionObserver((seen) => { lensesOnScreen = seen.some((e) => e.isIntersecting); })
-  .observe(document.querySelector('.lenses'));
-
 async function loadPicture(name) {
   const p = pictures[name], img = $(`picture-${name}`);
-  if (!document.hidden && lensesOnScreen) {
+  if (!document.hidden) {
     try {
       const r = await fetch(`/vorda-cgi/snapshot.cgi?camera=${p.channel}`,
         { cache: 'no-store', signal: AbortSignal.timeout(5000) });
