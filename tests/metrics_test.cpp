@@ -126,6 +126,23 @@ std::vector<std::string> follows_events(const std::string &log, int *declaration
     return sent;
 }
 
+/* The ThermalFollows events the platform recorded in the state directory's events.jsonl, once at
+ * least `count` are there (or after 30 s, with what there is): the main loop sends them after the
+ * ticks that judged them. */
+std::vector<std::string> follows_events_sent(const std::string &events_file, size_t count,
+                                             int *declarations, std::string *log)
+{
+    std::vector<std::string> sent;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+        *log = file_read(events_file);
+        sent = follows_events(*log, declarations);
+        if (sent.size() >= count)
+            break;
+    }
+    return sent;
+}
+
 /* The reply's samples of one metric, in their order, as "labels value" ("{cause=\"cut\"} 0"). */
 std::vector<std::string> samples_of(const std::string &body, const std::string &name)
 {
@@ -338,14 +355,8 @@ TEST_F(Metrics, FollowsEventDeclaredAndSentOncePerChange)
     ASSERT_TRUE(wait_ticks(3));
     int declarations = 0;
     std::string log;
-    std::vector<std::string> sent;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-        log = file_read(dir.file("events.jsonl"));
-        sent = follows_events(log, &declarations);
-        if (sent.size() >= 3)
-            break;
-    }
+    std::vector<std::string> sent =
+        follows_events_sent(dir.file("events.jsonl"), 3, &declarations, &log);
     EXPECT_EQ(declarations, 1) << log;
     EXPECT_EQ(sent, (std::vector<std::string>{"true", "false:unauthorized", "true"})) << log;
 
@@ -401,14 +412,8 @@ TEST_F(Metrics, APauseShowsInTheStateSeriesAndTheEvent)
     ASSERT_TRUE(wait_ticks(2));
     int declarations = 0;
     std::string log;
-    std::vector<std::string> sent;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-        log = file_read(dir.file("events.jsonl"));
-        sent = follows_events(log, &declarations);
-        if (sent.size() >= 5)
-            break;
-    }
+    std::vector<std::string> sent =
+        follows_events_sent(dir.file("events.jsonl"), 5, &declarations, &log);
     EXPECT_EQ(sent, (std::vector<std::string>{"true", "false:paused", "false:unauthorized",
                                               "false:paused", "true"}))
         << log;
