@@ -85,8 +85,9 @@ std::vector<VcamRequest> camera_requests(const Run &run)
     for (size_t i = run.lighttpd_log_from; i < all.size(); i++) {
         const auto &r = all[i];
         size_t q = r.target.find('?');
-        log.push_back({r.time_us, r.user, q == std::string::npos ? "" : r.target.substr(q + 1),
-                       static_cast<guint>(r.status), static_cast<guint>(r.client_port), !r.user.empty()});
+        log.push_back(
+            {r.time_us, r.time_us, r.user, q == std::string::npos ? "" : r.target.substr(q + 1),
+             static_cast<guint>(r.status), static_cast<guint>(r.client_port), !r.user.empty()});
     }
     return log;
 }

@@ -224,8 +224,11 @@ void CameraLike::check_shown(const Behaviour &b, const std::string &seen, const 
     if (b.min_gap_s > 0) {
         size_t i = first_failed(log);
         ASSERT_LT(i + 1, log.size()) << "no request after the first refused one";
+        // From arrival to arrival: the refused request's entry is made once it is answered, which
+        // may be a little after the program has its reply and starts counting.
         double gap =
-            static_cast<double>(field(log[i + 1], "time_us") - field(log[i], "time_us")) / 1e6;
+            static_cast<double>(field(log[i + 1], "arrived_us") - field(log[i], "arrived_us")) /
+            1e6;
         printf("%s: the next request %.2f s after the first refused one\n", b.name, gap);
         EXPECT_GE(gap, b.min_gap_s) << "asked again before the camera's Retry-After";
     }

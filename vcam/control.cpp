@@ -173,6 +173,7 @@ void on_requests(Vcam *cam, SoupServerMessage *msg, GHashTable *query)
     for (const auto &r : log) {
         json_builder_begin_object(b);
         add_int(b, "time_us", r.time_us);
+        add_int(b, "arrived_us", r.arrived_us);
         add_string(b, "user", r.user.c_str());
         add_string(b, "query", r.query.c_str());
         add_int(b, "status", r.status);

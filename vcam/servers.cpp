@@ -36,8 +36,20 @@ char *on_digest(SoupAuthDomain *domain, SoupServerMessage *msg, const char *user
     return nullptr;
 }
 
-void on_request_started(SoupServer *, SoupServerMessage *, gpointer data)
+constexpr const char *ARRIVED_KEY = "vcam-arrived-us";
+
+/* When a request's head has come: request-started comes as soon as a kept-alive connection
+ * waits for its next request. */
+void on_got_headers(SoupServerMessage *msg, gpointer)
 {
+    auto *arrived = g_new(gint64, 1);
+    *arrived = g_get_real_time();
+    g_object_set_data_full(G_OBJECT(msg), ARRIVED_KEY, arrived, g_free);
+}
+
+void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data)
+{
+    g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
     auto *cam = static_cast<Vcam *>(data);
     VcamLocked l(cam);
     cam->in_flight++;
@@ -92,6 +104,8 @@ void log_request(Vcam *cam, SoupServerMessage *msg)
         return;
     VcamRequest r;
     r.time_us = g_get_real_time();
+    auto *arrived = static_cast<const gint64 *>(g_object_get_data(G_OBJECT(msg), ARRIVED_KEY));
+    r.arrived_us = arrived != nullptr ? *arrived : r.time_us;
     auto *user = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), "vcam-user"));
     r.user = user != nullptr ? user : "";
     r.query = g_uri_get_query(uri) != nullptr ? g_uri_get_query(uri) : "";

@@ -92,7 +92,8 @@ struct VcamConfig {
 };
 
 struct VcamRequest {
-    gint64 time_us; // wall clock
+    gint64 time_us;    // wall clock, when it was answered
+    gint64 arrived_us; // wall clock, when its head had come
     std::string user;
     std::string query;
     guint status;

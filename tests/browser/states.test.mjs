@@ -257,7 +257,8 @@ test('"Use current visual zoom" takes only a current reading, and says why not o
     });
     await zoomFromEach(pages, 2345);
     await each(pages, async (p) => {
-      await p.locator('#visual-now', { hasText: /^2345$/ }).waitFor({ timeout: 5000 });
+      // A reading is taken once two of them agree: two status polls a second apart at least.
+      await p.locator('#visual-now', { hasText: /^2345$/ }).waitFor({ timeout: 15000 });
       assert.equal(await p.locator('#calibrate-why').textContent(), '');
     });
     // The PTZ interface hangs: the last reading is no longer current; the button says so.
