@@ -53,14 +53,26 @@ bool serve_package_file(Vcam *cam, SoupServerMessage *msg, const std::string &re
 struct Forward {
     SoupServerMessage *msg;
     SoupMessage *out;
+    GCancellable *cancel;
+    bool gone = false; // the client left first: its message can no longer be unpaused
 };
+
+void on_client_gone(SoupServerMessage *, gpointer data)
+{
+    auto *f = static_cast<Forward *>(data);
+    f->gone = true;
+    g_cancellable_cancel(f->cancel);
+}
 
 void on_app_reply(GObject *session, GAsyncResult *res, gpointer data)
 {
     auto *f = static_cast<Forward *>(data);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GBytes) body = soup_session_send_and_read_finish(SOUP_SESSION(session), res, &error);
-    if (body == nullptr) {
+    g_signal_handlers_disconnect_by_data(f->msg, f);
+    if (f->gone) {
+        // nothing to answer
+    } else if (body == nullptr) {
         vcam_reply_text(f->msg, SOUP_STATUS_BAD_GATEWAY,
                         "The application does not answer (" + std::string(error->message) + ").\n");
     } else {
@@ -72,9 +84,11 @@ void on_app_reply(GObject *session, GAsyncResult *res, gpointer data)
         soup_server_message_set_response(f->msg, ctype != nullptr ? ctype : "text/plain",
                                          SOUP_MEMORY_COPY, static_cast<const char *>(bytes), len);
     }
-    soup_server_message_unpause(f->msg);
+    if (!f->gone)
+        soup_server_message_unpause(f->msg);
     g_object_unref(f->msg);
     g_object_unref(f->out);
+    g_object_unref(f->cancel);
     delete f;
 }
 
@@ -103,9 +117,11 @@ void forward_to_app(Vcam *cam, SoupServerMessage *msg)
         soup_message_set_request_body_from_bytes(out, ctype, bytes);
     }
     soup_server_message_pause(msg);
-    soup_session_send_and_read_async(cam->app_session, out, G_PRIORITY_DEFAULT, nullptr,
-                                     on_app_reply,
-                                     new Forward{SOUP_SERVER_MESSAGE(g_object_ref(msg)), out});
+    auto *f = new Forward{SOUP_SERVER_MESSAGE(g_object_ref(msg)), out, g_cancellable_new()};
+    g_signal_connect(msg, "disconnected", G_CALLBACK(on_client_gone), f);
+    g_signal_connect(msg, "finished", G_CALLBACK(on_client_gone), f);
+    soup_session_send_and_read_async(cam->app_session, out, G_PRIORITY_DEFAULT, f->cancel,
+                                     on_app_reply, f);
 }
 
 void on_local(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)

@@ -342,15 +342,36 @@ async function loadFaults() {
   faults = new Map(table.map((f) => [f.name, f.meaning]));
 }
 
-async function poll() {
+// One poll at a time: a camera slow to answer gets no pile of requests (the browser keeps six
+// connections to it, the pictures' and the log's among them). A poll asked for while one runs
+// follows it, shared by all who ask meanwhile, so that who asks after a move sees a state from
+// after it.
+let pollRunning = null;
+let pollQueued = null;
+let pollMisses = 0; // polls in a row without a state
+
+function poll() {
+  if (!pollRunning) {
+    pollRunning = pollOnce().finally(() => { pollRunning = null; });
+    return pollRunning;
+  }
+  if (!pollQueued) pollQueued = pollRunning.then(() => { pollQueued = null; return poll(); });
+  return pollQueued;
+}
+
+async function pollOnce() {
   try {
     if (!faults) await loadFaults();
     if (!lenses) { lenses = await api('/vcam/lenses', 3000); showLensPair(); }
     showState(await api('/vcam/state', 2000));
+    pollMisses = 0;
     setReachable(true);
   } catch (e) {
-    cameraState = null;
-    setReachable(false);
+    // One late reply is a busy camera, not a lost one: the page says so at the second.
+    if (++pollMisses >= 2 || !cameraState) {
+      cameraState = null;
+      setReachable(false);
+    }
   }
   showApp();
   draw();
@@ -426,13 +447,21 @@ function canvasContext(c) {
 // the positions the two pictures show, never by the state's, which may be newer.
 const PICTURE_MS = 250;
 const pictures = {
-  visual: { channel: 1, zoom: 0, url: null, loaded: 0, error: '' },
-  thermal: { channel: 2, zoom: 0, url: null, loaded: 0, error: '' },
+  visual: { channel: 1, zoom: 0, url: null, loaded: 0, at: 0, error: '' },
+  thermal: { channel: 2, zoom: 0, url: null, loaded: 0, at: 0, error: '' },
 };
+
+// A lens that stands shows the same picture: it is asked for again only when the lens has moved
+// from where the picture shows it, or every REFRESH_MS, rather than decoded four times a second.
+const REFRESH_MS = 2000;
+function pictureWanted(p) {
+  const lens = cameraState?.[p.channel === 1 ? 'visual' : 'thermal'];
+  return !p.loaded || p.error || Date.now() - p.at >= REFRESH_MS || (lens && lens.zoom !== p.zoom);
+}
 
 async function loadPicture(name) {
   const p = pictures[name], img = $(`picture-${name}`);
-  if (!document.hidden) {
+  if (!document.hidden && pictureWanted(p)) {
     try {
       const r = await fetch(`/vorda-cgi/snapshot.cgi?camera=${p.channel}`,
         { cache: 'no-store', signal: AbortSignal.timeout(5000) });
@@ -445,7 +474,7 @@ async function loadPicture(name) {
         img.src = url;
       });
       if (p.url) URL.revokeObjectURL(p.url);
-      Object.assign(p, { zoom, url, error: '', loaded: p.loaded + 1 });
+      Object.assign(p, { zoom, url, error: '', loaded: p.loaded + 1, at: Date.now() });
       img.dataset.zoom = String(zoom);
       img.dataset.loaded = String(p.loaded);
       $(`picture-${name}-at`).textContent = `at ${zoom}`;
