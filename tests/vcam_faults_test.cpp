@@ -70,7 +70,8 @@ VcamPtr start(guint port, const std::string &web_socket = "")
     return cam;
 }
 
-/* The fault list of docs/virtual-camera.md: the lines "- `name`: meaning" after the line that opens it. */
+/* The fault list of docs/virtual-camera.md: the lines "- `name`: meaning" after the line that opens
+ * it. */
 std::vector<std::pair<std::string, std::string>> documented_faults()
 {
     std::ifstream in(FAULTS_DOC_PATH);
@@ -146,7 +147,14 @@ TEST(FaultTable, TheCameraServesItAsJson)
         JsonObject *row = json_array_get_object_element(rows, i);
         EXPECT_STREQ(json_object_get_string_member(row, "name"), table[i].name);
         EXPECT_STREQ(json_object_get_string_member(row, "meaning"), table[i].meaning);
-        EXPECT_EQ(json_object_get_size(row), 2u);
+        // A fault with an N gives its name and default, which the page's N field needs.
+        if (table[i].parameter != nullptr) {
+            EXPECT_STREQ(json_object_get_string_member(row, "parameter"), table[i].parameter);
+            EXPECT_EQ(json_object_get_double_member(row, "default"), table[i].parameter_default);
+            EXPECT_EQ(json_object_get_size(row), 4u);
+        } else {
+            EXPECT_EQ(json_object_get_size(row), 2u);
+        }
     }
 }
 

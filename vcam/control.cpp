@@ -50,7 +50,10 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
         add_double(b, "hfov_deg", vcam_profile_hfov(cam->profile, ch, zoom));
         json_builder_end_object(b);
     }
-    add_string(b, "fault", vcam_fault_name(vcam_fault(cam)));
+    VcamFault fault = vcam_fault(cam);
+    add_string(b, "fault", vcam_fault_name(fault));
+    if (vcam_faults()[fault].parameter != nullptr) // the value in force, given or the default
+        add_double(b, "fault_parameter", vcam_fault_parameter(cam));
     // A hung request shows nowhere else until it ends: a test stops the program while it waits.
     add_int(b, "hung", vcam_hung_replies_here(cam));
     add_int(b, "thermal_commands", vcam_thermal_commands(cam));
@@ -151,6 +154,10 @@ void on_faults(Vcam *, SoupServerMessage *msg, GHashTable *)
         json_builder_begin_object(b);
         add_string(b, "name", f.name);
         add_string(b, "meaning", f.meaning);
+        if (f.parameter != nullptr) {
+            add_string(b, "parameter", f.parameter);
+            add_double(b, "default", f.parameter_default);
+        }
         json_builder_end_object(b);
     }
     json_builder_end_array(b);

@@ -75,6 +75,14 @@ test('the mismatch figure agrees with the models and changes as a lens travels',
   seen.delete('');
   assert.ok(seen.size > 0, 'no figure between the two ends');
   await page.screenshot({ path: path.join(ARTIFACTS, 'camera-lenses.png'), fullPage: true });
+
+  // The chart's last minute outlives a reload: its oldest point is from before it.
+  const reloaded = Date.now();
+  await page.reload();
+  await until('the chart continued over the reload', async () => {
+    const from = await page.locator('#plot').getAttribute('data-from');
+    return from && Number(from) < reloaded - 1000;
+  });
 });
 
 test('the plot shows the mismatch over the visual range for the window in force', async () => {
@@ -91,7 +99,11 @@ test('the plot shows the mismatch over the visual range for the window in force'
     return line;
   });
   assert.ok(drawn > 100, `${drawn} pixels of the mismatch line`);
-  await page.locator('#mismatch-plot-what', { hasText: 'off by 13.0 % at most' }).waitFor();
+  await page.locator('#mismatch-plot-what', { hasText: 'the pictures differ by 13.0 % at most: at visual' }).waitFor();
+  // The range that matters (799–2971) fills most of the axis, and no value of this window lies
+  // beyond the scale.
+  assert.ok(Number(await plot.getAttribute('data-xmax')) <= 5000, await plot.getAttribute('data-xmax'));
+  assert.equal(await plot.getAttribute('data-beyond'), '');
 
   // Clean on a phone: nothing of the lenses' card outside the screen, the page no wider.
   const p = await context.newPage();
@@ -127,10 +139,22 @@ test('a calibration curve set in the program is the mapping the page plots and f
   const plot = page.locator('#mismatch-plot[data-mapping="calibration curve of 5 points"]');
   await plot.waitFor();
   assert.equal(await plot.getAttribute('data-largest'), '2.2');
+  // The chart's band and its legend name the curve, not the window stored beside it.
+  await page.locator('#plot[data-band="curve 799–2971 (5 points)"]').waitFor();
+  assert.equal(await page.locator('#band-what').textContent(), 'calibration curve');
+  assert.equal(await page.locator('#window-value').textContent(), '799–2971 (5 points)');
   // It applies at the next visual move: 1500 is 2412 on the curve.
   await get('/vcam/zoom?camera=1&zoom=1500');
   await settledFigure(1500, 2412);
   await page.locator('#app-why', { hasText: 'Thermal zoom 2412 is the target of visual zoom 1500 on the calibration curve' }).waitFor();
+
+  // A curve far from the lenses: the plot marks how far its values go beyond the scale.
+  const wild = await page.evaluate(async () => (await fetch('/local/tandemlens/settings/set',
+    { method: 'POST', body: new URLSearchParams({ param: 'ZoomCurve', value: '1:9999,9999:1' }) })).text());
+  assert.match(wild, /<success\/>/);
+  const wildPlot = page.locator('#mismatch-plot[data-mapping="calibration curve of 2 points"]');
+  await wildPlot.waitFor();
+  assert.match(await wildPlot.getAttribute('data-beyond'), /below \d+/);
 });
 
 // The parts of the lenses' card, for layoutProblems.
@@ -174,10 +198,13 @@ test('both pictures show, side by side and one over the other, and follow the le
   // pictures follow.
   const commands = (await cameraState()).thermal_commands;
   await get('/vcam/zoom?camera=1&zoom=2400');
+  // The program's target for 2400 as its status gives it, once it has read 2400 (a command of a
+  // reading taken while the visual lens travelled may stand for a moment too).
   const { thermal } = await until('the lenses at rest at 2400 and the thermal target', async () => {
+    const program = /<zoom visual='(\d+)' thermal='\d+' target='(\d+)'/.exec(await get('/local/tandemlens/status'));
     const st = await cameraState();
-    return st.visual.zoom === 2400 && st.thermal_commands > commands && st.thermal.zoom === st.thermal.target &&
-      st.thermal.target === st.last_thermal_command ? { thermal: st.thermal.zoom } : null;
+    return program?.[1] === '2400' && st.visual.zoom === 2400 && st.thermal_commands > commands &&
+      st.thermal.zoom === st.thermal.target && st.thermal.target === Number(program[2]) ? { thermal: st.thermal.zoom } : null;
   });
   await until(`the pictures of 2400 and ${thermal}`, async () =>
     (await page.locator('#picture-visual').getAttribute('data-zoom')) === '2400' &&

@@ -128,6 +128,17 @@ test('the camera page has a button for each row of the camera\'s fault table, an
   await until('the fault cut', async () => (await cameraState()).fault === 'cut');
   await page.locator('#fault-value', { hasText: /^cut$/ }).waitFor();
   assert.equal(await page.locator('#fault-what').textContent(), cut.meaning);
+  assert.ok(await page.locator('#fault-parameter-row').isHidden(), 'cut has no N to set');
+  // A fault with an N: the page shows the N in force and sets another, as the API does.
+  await page.locator('#faults label', { hasText: /^churn$/ }).click();
+  await page.locator('#fault-parameter-name', { hasText: /^requests$/ }).waitFor();
+  assert.equal(await page.locator('#fault-parameter').inputValue(), '3');
+  await page.locator('#fault-parameter').fill('7');
+  await page.locator('#fault-parameter').blur(); // a change, as a user's leaving the field
+  await until('churn after 7 requests', async () => {
+    const st = await cameraState();
+    return st.fault === 'churn' && st.fault_parameter === 7;
+  });
   await page.locator('#faults label', { hasText: /^none$/ }).click();
   await until('no fault', async () => (await cameraState()).fault === 'none');
   await page.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });

@@ -1,7 +1,7 @@
 // The application's events on the camera page: what it declared, each event it sent (a state
 // event's active flag and its cause) and each withdrawal, newest first, and the state each
 // declared event is in now. Read from the camera's event record (/vcam/events) about once a
-// second; uses api() and causeText() of camera.js.
+// second; uses api() of camera.js and causeText() of status.js.
 'use strict';
 
 const EVENT_ROWS = 200;
@@ -55,15 +55,29 @@ function noteEvent(e) {
   eventState.set(e.declaration, now);
 }
 
+// The cause the application's status gives now, while it does not follow; null otherwise.
+function causeNow() {
+  const st = typeof appStatus === 'undefined' ? null : appStatus;
+  if (!st || st.error || st.state === 'ok' || st.state === 'starting') return null;
+  return stateCause(st);
+}
+
 // One line per declared event that is not withdrawn: whether it is active, since when and why not.
+// An event carries the cause of the moment it was sent; when the status gives another cause now,
+// the line says both, so that it never contradicts the banner above it.
 function showEventState() {
+  const now = causeNow();
   const lines = [];
   for (const s of eventState.values()) {
     if (s.withdrawn) continue;
     const since = s.time ? ` since ${clockText(s.time)}` : '';
     if (s.active === null) lines.push(`${eventLabel(s)}: declared, not sent yet`);
     else if (s.active) lines.push(`${eventLabel(s)}: active${since}`);
-    else lines.push(`${eventLabel(s)}: inactive${since}${s.cause ? `: ${causeText(s.cause)}` : ''}`);
+    else {
+      let why = s.cause ? `: ${causeText(s.cause)}` : '';
+      if (s.cause && now && now !== s.cause) why += ` (sent with that cause; the cause now: ${causeText(now)})`;
+      lines.push(`${eventLabel(s)}: inactive${since}${why}`);
+    }
   }
   const el = $('events-now');
   el.textContent = lines.length ? lines.join('\n') : 'No event declared.';
