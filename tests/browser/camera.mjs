@@ -89,7 +89,7 @@ export async function setFault(mode, p = page) {
 export const CAMERA_PARTS = ['header h1', '#link', '#visual-value', '#thermal-value', '.gauge .label', '.facts span',
   '.facts b', '#app-why', '#plot', '.legend .item', '.controls h2', '#zoom-slider', '#zoom-slider-value',
   '#thermal-slider', '#thermal-slider-value', '#thermal-slider-what',
-  '.controls button', '.faults label', '#fault-what', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
+  '.controls button', '.faults label', '#fault-what', '.fault-parameter', '.app h2', '#log', '.events h2', '#events-now', '#events .event'];
 export const SETTINGS_PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
   '.field .hint', '.field .error', '.note', '#confirm-text', '#confirm button', 'form > .actions > button',
   '#message', 'main > p > a', '#handover .switch', '#pause-message'];
@@ -173,6 +173,49 @@ export async function layoutProblems(p, selectors) {
     return problems;
   }, selectors);
 }
+
+// The two screen sizes every page is looked at.
+export const SIZES = [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]];
+
+export async function atBothSizes(fn) {
+  for (const [name, size] of SIZES) {
+    const p = await context.newPage();
+    await p.setViewportSize(size);
+    try { await fn(p, name); } finally { await p.close(); }
+  }
+}
+
+// Whether an element lies inside the screen as the page is scrolled now.
+export const onScreen = (loc) => loc.evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return r.top >= 0 && r.bottom <= innerHeight && r.height > 0;
+});
+
+export async function shot(p, name) {
+  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+// A screenshot of a series, as JPEG: a fifth of a PNG's time to make, enough to look at.
+export async function quickShot(p, name) {
+  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.jpeg`), fullPage: true, type: 'jpeg', quality: 70 });
+}
+
+// Both sizes at once, on the one camera: a page of each size, the same steps on both.
+export async function bothSizesAtOnce(fn) {
+  const pages = [];
+  try {
+    for (const [name, size] of SIZES) {
+      const p = await context.newPage();
+      pages.push([p, name]);
+      await p.setViewportSize(size);
+    }
+    await fn(pages);
+  } finally {
+    for (const [p] of pages) await p.close();
+  }
+}
+
+export const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
 
 // `at`: a path the shared page opens first, for a suite whose tests ask the camera through it
 // before they open a page of their own.

@@ -3,23 +3,12 @@
 // the camera down, a save's outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import {
-  ARTIFACTS, BASE, CAMERA_PARTS, SETTINGS_PARTS, account, context, layoutProblems, page, pagePolled, setFault,
-  until, useCamera, waitTicks,
+  BASE, CAMERA_PARTS, SETTINGS_PARTS, account, atBothSizes, bothSizesAtOnce, each, layoutProblems, onScreen, page,
+  setFault, shot, until, useCamera,
 } from './camera.mjs';
 
 useCamera({ at: '/vcam/' }); // the shared page sets faults and reads settings beside a test's own pages
-
-const SIZES = [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]];
-
-async function atBothSizes(fn) {
-  for (const [name, size] of SIZES) {
-    const p = await context.newPage();
-    await p.setViewportSize(size);
-    try { await fn(p, name); } finally { await p.close(); }
-  }
-}
 
 async function post(p, name, value) {
   return p.evaluate(async ([n, v]) => (await fetch('/local/tandemlens/settings/set',
@@ -30,27 +19,6 @@ async function storedSettings(p) {
   const xml = await p.evaluate(async () => (await fetch('/local/tandemlens/settings/get', { cache: 'no-store' })).text());
   return Object.fromEntries([...xml.matchAll(/<param name='([^']*)' value='([^']*)'\/>/g)].map((m) => [m[1], m[2]]));
 }
-
-async function shot(p, name) {
-  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
-}
-
-// Both sizes at once, on the one camera: a page of each size, the same steps on both.
-async function bothSizesAtOnce(fn) {
-  const pages = [];
-  try {
-    for (const [name, size] of SIZES) {
-      const p = await context.newPage();
-      pages.push([p, name]);
-      await p.setViewportSize(size);
-    }
-    await fn(pages);
-  } finally {
-    for (const [p] of pages) await p.close();
-  }
-}
-
-const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
 
 test('the camera page collapses repeated log lines, marks errors and pins the cause above the log', async () => {
   await bothSizesAtOnce(async (pages) => {
@@ -97,60 +65,6 @@ test('the camera page collapses repeated log lines, marks errors and pins the ca
     await each(pages, async (p) => {
       await p.locator('#log-cause').waitFor({ state: 'hidden', timeout: 10000 });
       await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });
-    });
-  });
-});
-
-test('no fault makes a page wider than the screen, a flood included, before and after a reload', async () => {
-  const table = await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json());
-  await bothSizesAtOnce(async (pages) => {
-    await each(pages, async (p) => {
-      await p.goto(`${BASE}/vcam/`);
-      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
-    });
-    for (const { name } of table) {
-      await setFault(name);
-      await each(pages, (p) => p.locator('#fault-value', { hasText: new RegExp(`^${name}$`) }).waitFor());
-      // The application has met the fault: a tick has ended since (a hang holds the tick up).
-      if (name !== 'hang') await waitTicks(1, pages[0][0]);
-      // The flood's reply is no new line (the program told its cause earlier in this fault): a
-      // long unbroken text comes from a curve that is no curve, logged with its text.
-      if (name === 'flood') {
-        await pages[0][0].evaluate(async (text) => (await fetch('/local/tandemlens/settings/set',
-          { method: 'POST', body: new URLSearchParams({ param: 'ZoomCurve', value: text }) })).text(), 'x'.repeat(120));
-      }
-      // Each page shows the status and the log it asked for after that.
-      await each(pages, (p) => pagePolled(p, ['#app-state', '#log']));
-      await each(pages, async (p, size) => {
-        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, fault ${name}, ${size}`);
-        if (name === 'flood') {
-          // The log wraps a long unbroken text inside the page.
-          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
-          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, ${size}`);
-          await shot(p, `camera-flood-${size}`);
-          await p.reload();
-          await p.locator('#log .line', { hasText: /\S{60}/ }).first().waitFor({ timeout: 10000 });
-          await p.locator('#log-cause').waitFor();
-          assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, flood, reloaded, ${size}`);
-          await p.goto(`${BASE}/local/tandemlens/`);
-          await p.locator('#link.bad').waitFor({ timeout: 10000 });
-          assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, flood, ${size}`);
-          await shot(p, `settings-flood-${size}`);
-          await p.goto(`${BASE}/vcam/`);
-        }
-      });
-    }
-    await setFault('none');
-    await each(pages, async (p, size) => {
-      await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 15000 });
-      // The camera down: nothing answers.
-      await p.route('**/vcam/**', (route) => route.abort('connectionrefused'));
-      await p.route('**/local/**', (route) => route.abort('connectionrefused'));
-      await p.locator('#link', { hasText: 'camera not reachable' }).waitFor();
-      assert.deepEqual(await layoutProblems(p, CAMERA_PARTS), [], `camera page, camera down, ${size}`);
-      await shot(p, `camera-down-${size}`);
-      await p.unroute('**/vcam/**');
-      await p.unroute('**/local/**');
     });
   });
 });
@@ -313,10 +227,16 @@ test('after a save the link\'s state comes only from a status asked for after it
     assert.ok(saving >= 0, `no check of the saved settings shown: ${shown.join(' | ')}`);
     assert.deepEqual(shown.slice(saving).filter((s) => s.startsWith('ok')), [], `a green after the save: ${shown.join(' | ')}`);
     assert.match(await p.locator('#link').textContent(), /HTTP 401/);
+    // The save's own message, beside Save and on the screen, says the refusal too: no green.
+    const result = p.locator('#message.error', { hasText: /^Saved PTZPassword\. But now the PTZ interface refuses the account operator \(HTTP 401\)/ });
+    await result.waitFor({ timeout: 10000 });
+    assert.ok(await onScreen(result), `the save's result off the screen, ${size}`);
     assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why']), [], `settings page, 401, ${size}`);
     await shot(p, `settings-after-save-${size}`);
     await p.locator('#PTZPassword').fill(account('operator').password);
     await p.getByRole('button', { name: 'Save', exact: true }).click();
     await p.locator('#link.ok').waitFor({ timeout: 10000 });
+    await p.locator('#message.ok', { hasText: /^Saved PTZPassword\. Checked: the thermal zoom follows\.$/ }).waitFor({ timeout: 10000 });
+    assert.ok(await onScreen(p.locator('#message')), `the save's result off the screen, ${size}`);
   });
 });
