@@ -49,8 +49,9 @@ build-asan: deps
 	@.ci/configure $(ASAN_BUILD) $(SAN_OPTIONS)
 	cmake --build $(ASAN_BUILD) --target all fuzzers
 
+# The browser suites check the pages here as in make check, without saving screenshots.
 check-asan: build-asan
-	cd $(ASAN_BUILD) && $(CTEST) -j$(SAN_CTEST_JOBS)
+	cd $(ASAN_BUILD) && TANDEMLENS_SCREENSHOTS=no $(CTEST) -j$(SAN_CTEST_JOBS)
 
 # Every harness for FUZZ_SECONDS each, FUZZ_JOBS at a time.
 fuzz: build-asan
@@ -65,7 +66,7 @@ build-tsan: deps
 
 check-tsan: build-tsan
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
+	cd $(TSAN_BUILD) && TANDEMLENS_SCREENSHOTS=no TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
 		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
 		$(CTEST) -j$(SAN_CTEST_JOBS)
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \

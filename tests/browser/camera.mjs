@@ -191,13 +191,19 @@ export const onScreen = (loc) => loc.evaluate((el) => {
   return r.top >= 0 && r.bottom <= innerHeight && r.height > 0;
 });
 
+// Screenshots are for people to look at, from make check; the sanitizer runs (make check-asan,
+// check-tsan) check the same pages without saving them (TANDEMLENS_SCREENSHOTS=no).
+const SCREENSHOTS = process.env.TANDEMLENS_SCREENSHOTS !== 'no';
+
 export async function shot(p, name) {
-  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+  if (SCREENSHOTS) await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
 
 // A screenshot of a series, as JPEG: a fifth of a PNG's time to make, enough to look at.
 export async function quickShot(p, name) {
-  await p.screenshot({ path: path.join(ARTIFACTS, `${name}.jpeg`), fullPage: true, type: 'jpeg', quality: 70 });
+  if (SCREENSHOTS) {
+    await p.screenshot({ path: path.join(ARTIFACTS, `${name}.jpeg`), fullPage: true, type: 'jpeg', quality: 70 });
+  }
 }
 
 // Both sizes at once, on the one camera: a page of each size, the same steps on both.

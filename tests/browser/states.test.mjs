@@ -35,33 +35,36 @@ test('the camera page collapses repeated log lines, marks errors and pins the ca
         { method: 'POST', body: new URLSearchParams({ param: 'StartZoom' }) })).text());
     }
     await setFault('garbage');
-    await each(pages, async (p, size) => {
-      // The repeats of one line: one row with a count, marked as an error.
-      const row = p.locator('#log .line', { hasText: 'param or value is missing' }).last();
-      await until('a count on the repeated line', async () =>
-        Number(((await row.locator('.count').textContent().catch(() => '')) || '').replace(/\D/g, '')) >= 3);
-      assert.match(await row.textContent(), /api_settings_set: param or value is missing ×\d+$/);
-      assert.ok(await row.evaluate((el) => el.classList.contains('error')), 'the error line stands out');
-      // The fault's own line is logged once, as an error too.
-      const fault = p.locator('#log .line', { hasText: 'Failed to parse PTZ position' });
-      await fault.first().waitFor();
-      assert.equal(await fault.count(), 1);
-      assert.ok(await fault.evaluate((el) => el.classList.contains('error')));
-      const rows = await p.locator('#log .line').evaluateAll((els) => els.map((el) => el.childNodes[1].textContent));
-      for (let i = 1; i < rows.length; i++) assert.notEqual(rows[i], rows[i - 1], `row ${i} repeats the one before it`);
-      // A line the program logs at information priority is not marked.
-      const init = p.locator('#log .line', { hasText: 'Initializing PTZ library' }).first();
-      assert.ok(!(await init.evaluate((el) => el.classList.contains('error'))));
-      // The cause stays above the log, in view, while it lasts.
-      const pin = p.locator('#log-cause');
-      await pin.waitFor();
-      assert.match(await pin.textContent(), /the PTZ interface answers with replies that are not positions\.$/);
-      const [pinBox, logBox] = [await pin.boundingBox(), await p.locator('#log').boundingBox()];
-      assert.ok(pinBox.y + pinBox.height <= logBox.y, 'the cause is above the log');
-      assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, log repeats, ${size}`);
-      await shot(p, `camera-log-${size}`);
-    });
-    await setFault('none');
+    try {
+      await each(pages, async (p, size) => {
+        // The repeats of one line: one row with a count, marked as an error.
+        const row = p.locator('#log .line', { hasText: 'param or value is missing' }).last();
+        await until('a count on the repeated line', async () =>
+          Number(((await row.locator('.count').textContent().catch(() => '')) || '').replace(/\D/g, '')) >= 3);
+        assert.match(await row.textContent(), /api_settings_set: param or value is missing ×\d+$/);
+        assert.ok(await row.evaluate((el) => el.classList.contains('error')), 'the error line stands out');
+        // The fault's own line is logged once, as an error too.
+        const fault = p.locator('#log .line', { hasText: 'Failed to parse PTZ position' });
+        await fault.first().waitFor();
+        assert.equal(await fault.count(), 1);
+        assert.ok(await fault.evaluate((el) => el.classList.contains('error')));
+        const rows = await p.locator('#log .line').evaluateAll((els) => els.map((el) => el.childNodes[1].textContent));
+        for (let i = 1; i < rows.length; i++) assert.notEqual(rows[i], rows[i - 1], `row ${i} repeats the one before it`);
+        // A line the program logs at information priority is not marked.
+        const init = p.locator('#log .line', { hasText: 'Initializing PTZ library' }).first();
+        assert.ok(!(await init.evaluate((el) => el.classList.contains('error'))));
+        // The cause stays above the log, in view, while it lasts.
+        const pin = p.locator('#log-cause');
+        await pin.waitFor();
+        assert.match(await pin.textContent(), /the PTZ interface answers with replies that are not positions\.$/);
+        const [pinBox, logBox] = [await pin.boundingBox(), await p.locator('#log').boundingBox()];
+        assert.ok(pinBox.y + pinBox.height <= logBox.y, 'the cause is above the log');
+        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, log repeats, ${size}`);
+        await shot(p, `camera-log-${size}`);
+      });
+    } finally {
+      await setFault('none'); // the next tests start from a working camera, this one passed or not
+    }
     await each(pages, async (p) => {
       await p.locator('#log-cause').waitFor({ state: 'hidden', timeout: 10000 });
       await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 10000 });

@@ -57,7 +57,11 @@ function addLogLines(lines, priorities) {
   if (atEnd) pre.scrollTop = pre.scrollHeight;
 }
 
+// One ask at a time: two in flight would both ask after the same line and show what follows twice.
+let logAsking = false;
 async function pollLog() {
+  if (logAsking) return;
+  logAsking = true;
   const askedAt = Date.now();
   try {
     const r = await api(`/vcam/log?after=${logAfter}`);
@@ -65,4 +69,5 @@ async function pollLog() {
     logAfter = r.last;
     $('log').dataset.asked = askedAt; // as the status's, for a test
   } catch (e) { /* shown by the state poll */ }
+  logAsking = false;
 }
