@@ -22,8 +22,13 @@ async function settingsPages() {
   return pages;
 }
 
+// FAULTS_SHARD=K/N: this run takes every Nth fault from the Kth (CTest runs the shards side by
+// side); the camera down is the first shard's.
+const [shard, shards] = (process.env.FAULTS_SHARD ?? '1/1').split('/').map(Number);
+
 test('no fault makes either page wider than the screen, a flood included, before and after a reload', async () => {
-  const table = await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json());
+  const table = (await page.evaluate(async () => (await fetch('/vcam/faults', { cache: 'no-store' })).json()))
+    .filter((row, i) => row.name === 'none' || i % shards === shard - 1);
   const settings = await settingsPages();
   try {
     await bothSizesAtOnce(async (pages) => {
@@ -66,6 +71,7 @@ test('no fault makes either page wider than the screen, a flood included, before
         await Promise.all([cameraPages, settingsPages]);
       }
       await setFault('none');
+      if (shard !== 1) return;
       await each(pages, async (p, size) => {
         await p.locator('#app-state', { hasText: /^following$/ }).waitFor({ timeout: 15000 });
         // The camera down: nothing answers.

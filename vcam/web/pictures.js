@@ -128,10 +128,16 @@ function showLensPair() {
 
 // The visual picture, the thermal one blended over it where its field of view falls, and its
 // frame; a thermal view wider than the visual one reaches past the edges.
+// Drawn again only when something it shows changed: the state poll asks four times a second.
+let sceneDrawn = '';
 function drawScene() {
   const c = $('scene');
-  const [g, w, h] = canvasContext(c);
   const pv = pictures.visual, pt = pictures.thermal;
+  const key = [lenses?.profile, pv.loaded, pt.loaded, $('blend').value, c.clientWidth, c.clientHeight,
+    window.devicePixelRatio].join(' ');
+  if (key === sceneDrawn) return;
+  sceneDrawn = key;
+  const [g, w, h] = canvasContext(c);
   if (!lenses || !pv.loaded) {
     g.fillStyle = '#1f2937'; g.fillRect(0, 0, w, h);
     g.fillStyle = '#9ca3af'; g.font = '13px system-ui, sans-serif'; g.textAlign = 'center';
