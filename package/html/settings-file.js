@@ -164,6 +164,7 @@
       pollStatus();
     }
     await loading?.catch(() => {}); // a reading that began before would show the old values
+    forgetTyped(); // the fields show what was imported
     await load().catch((err) => tell(`Imported ${names.join(', ')}, but cannot read the settings back: ${err.message}.`, 'error'));
   });
 })();
