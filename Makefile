@@ -57,7 +57,10 @@ check-asan: build-asan
 fuzz: build-asan
 	tests/fuzz/run $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every process
+# ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every suite but
+# the browser's, which run natively and under ASan: the page scripts and Chromium do not change
+# with it, and the GoogleTest suites drive the program's and the camera's threads through the
+# settings interface, the status, the snapshots and the forwarding the pages use. Every process
 # of the suite (the program and vcam as children included) writes its reports to one folder,
 # which must stay empty.
 build-tsan: deps
@@ -68,7 +71,7 @@ check-tsan: build-tsan
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
 	cd $(TSAN_BUILD) && TANDEMLENS_SCREENSHOTS=no TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
 		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
-		$(CTEST) -j$(SAN_CTEST_JOBS)
+		$(CTEST) -j$(SAN_CTEST_JOBS) -LE browser
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
