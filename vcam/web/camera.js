@@ -16,6 +16,7 @@ let cameraState = null;
 let lenses = null;     // both lens models, sampled over 1..9999: /vcam/lenses
 
 const $ = (id) => document.getElementById(id);
+
 async function api(path, ms = 3000) {
   const r = await fetch(path, { cache: 'no-store', signal: AbortSignal.timeout(ms) });
   if (!r.ok) throw new Error(`${path}: HTTP ${r.status}`);

@@ -57,7 +57,7 @@ function noteEvent(e) {
 
 // The cause the application's status gives now, while it does not follow; null otherwise.
 function causeNow() {
-  const st = typeof appStatus === 'undefined' ? null : appStatus;
+  const st = appStatus;
   if (!st || st.error || st.state === 'ok' || st.state === 'starting') return null;
   return stateCause(st);
 }

@@ -204,7 +204,7 @@ function drawMismatchPlot() {
   }
   const range = matchableRange();
   const s = cameraState;
-  const mapped = typeof mappedRange === 'function' ? mappedRange() : null;
+  const mapped = mappedRange();
   const xmax = Math.min(MAX, niceCeil(Math.max(1000, range.last * 1.3, (mapped?.hi ?? 0) * 1.15,
     (s?.visual.zoom ?? 0) * 1.1)));
   const left = 44, right = w - 10, top = 14, bottom = h - 34;

@@ -177,7 +177,7 @@ function showApp() {
   $('link').textContent = cameraState ? word : 'camera not reachable';
   $('link').className = `status ${kind}`;
   showMappingLegend();
-  globalThis.showEventState?.(); // the events' summary beside the same status
+  globalThis.showEventState?.(); // the events' summary beside the same status (events.js loads last)
   showPinnedCause();
 }
 
