@@ -7,6 +7,7 @@
  * asks it to end. The main thread never waits on the PTZ interface, so a signal, a setting
  * change or a request is served at every moment, the first readings included.
  */
+#include "calibrate.h"
 #include "camera/camera.h"
 #include "camera/camera_text.h"
 #include "metrics.h"
@@ -68,7 +69,11 @@ static gpointer poll_thread(gpointer)
             return nullptr;
         }
         g_mutex_unlock(&exit_thread_m);
-        ptz_zoom_sync();
+        // A calibration run owns both zooms while it lasts: no tick follows meanwhile.
+        if (calibrate_pending())
+            calibrate_run();
+        else
+            ptz_zoom_sync();
     }
 }
 
@@ -133,6 +138,7 @@ int main(int, char **)
         camera_param_setCallback("PTZUsername", set_username);
         camera_param_setCallback("ZoomCurve", set_zoom_curve);
         camera_param_setCallback("PauseFollowing", set_pause_following);
+        camera_param_setCallback("SnapshotPath", set_snapshot_path);
 
         apply_stored("StartZoom", set_start_zoom);
         apply_stored("EndZoom", set_end_zoom);
@@ -148,11 +154,20 @@ int main(int, char **)
         g_autofree char *pause = camera_param_getCopyIfStored("PauseFollowing");
         if (pause != nullptr)
             set_pause_following(pause);
+        // Quiet about a store without it: the default path is the one in force.
+        g_autofree char *snapshot = camera_param_getCopyIfStored("SnapshotPath");
+        if (snapshot != nullptr && *snapshot != '\0')
+            set_snapshot_path(snapshot);
 
         camera_http_setCallback("settings/get", api_settings_get);
         camera_http_setCallback("settings/set", api_settings_set);
         camera_http_setCallback("calibration/get", api_calibration_get);
         camera_http_setCallback("calibration/set", api_calibration_set);
+        camera_http_setCallback("calibration/run", api_calibration_run);
+        camera_http_setCallback("calibration/cancel", api_calibration_cancel);
+        camera_http_setCallback("calibration/accept", api_calibration_accept);
+        camera_http_setCallback("calibration/discard", api_calibration_discard);
+        camera_http_setCallback("calibration/picture", api_calibration_picture);
         camera_http_setCallback("settings/export", api_settings_export);
         camera_http_setCallback("settings/import", api_settings_import);
         camera_http_setCallback("status", api_status);

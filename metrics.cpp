@@ -20,7 +20,7 @@ namespace
 
 double start_time = 0; // seconds since the epoch; set once at start-up, main thread
 
-constexpr const char *LINK_STATES[] = {"starting", "ok", "failing", "paused"};
+constexpr const char *LINK_STATES[] = {"starting", "ok", "failing", "paused", "calibrating"};
 
 /* A label value as the text format wants it: backslash, double quote and line feed escaped. */
 std::string label_value(std::string_view text)
@@ -168,10 +168,11 @@ void api_metrics(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     PtzStatus st;
     ptz_get_status(&st); // the status lock, once: every figure below is of the same moment
     MetricsFigures f{};
-    f.state = st.state == PTZ_LINK_STARTING ? "starting"
-              : st.state == PTZ_LINK_OK     ? "ok"
-              : st.state == PTZ_LINK_PAUSED ? "paused"
-                                            : "failing";
+    f.state = st.state == PTZ_LINK_STARTING      ? "starting"
+              : st.state == PTZ_LINK_OK          ? "ok"
+              : st.state == PTZ_LINK_PAUSED      ? "paused"
+              : st.state == PTZ_LINK_CALIBRATING ? "calibrating"
+                                                 : "failing";
     f.paused = st.paused;
     f.visual = st.visual;
     f.thermal = st.thermal;

@@ -372,14 +372,15 @@ static int get_zoom_position(int video_channel, PtzVerdict *verdict)
     return zoom;
 }
 
-/* The zoom command for channel 2: 1 when the interface accepted it (HTTP 2xx), else 0. A 403 to
- * it has a cause of its own: the tick sends a command only once both queries answered, so the
- * account may read the zoom but not move it. */
-static int set_thermal_zoom(int position, PtzVerdict *verdict)
+/* A zoom command: 1 when the interface accepted it (HTTP 2xx), else 0. A 403 to it has a cause of
+ * its own: the tick sends a command only once both queries answered, so the account may read the
+ * zoom but not move it. */
+static int ptz_command_zoom(int video_channel, int position, PtzVerdict *verdict)
 {
     if (position < 1)
         position = 1;
-    std::string url = std::string(PTZ_URL) + "?zoom=" + std::to_string(position) + "&camera=2";
+    std::string url = std::string(PTZ_URL) + "?zoom=" + std::to_string(position) +
+                      "&camera=" + std::to_string(video_channel);
     ptz_client_pause(COMMAND_PAUSE_US);
     if (ptz_client_abandoning())
         return 0;
@@ -398,8 +399,15 @@ static int set_thermal_zoom(int position, PtzVerdict *verdict)
         ptz_status_note_outcome(verdict, o);
     if (!o.cause.empty())
         return 0;
-    ptz_status_note_command();
+    if (video_channel == 2)
+        ptz_status_note_command();
     return 1;
+}
+
+/* The zoom command for channel 2. */
+static int set_thermal_zoom(int position, PtzVerdict *verdict)
+{
+    return ptz_command_zoom(2, position, verdict);
 }
 
 /* ---- Start and tick ---- */
@@ -487,6 +495,84 @@ void ptz_zoom_sync(void)
     PtzVerdict verdict = ptz_tick();
     if (!ptz_client_abandoning()) // an abandoned tick says nothing about the interface
         ptz_status_note_tick(verdict);
+}
+
+/* ---- A calibration run's requests: on the poll thread, between ticks ---- */
+
+bool ptz_calib_read(int *vis, int *therm)
+{
+    PtzVerdict verdict;
+    int v = -1, t = -1;
+    if (!ptz_read_both(&v, &t, &verdict))
+        return false;
+    ptz_status_judge(verdict);
+    *vis = v;
+    *therm = t;
+    return true;
+}
+
+bool ptz_calib_command(int video_channel, int position)
+{
+    PtzVerdict verdict;
+    int accepted = ptz_command_zoom(video_channel, position, &verdict);
+    if (!ptz_client_abandoning())
+        ptz_status_judge(verdict);
+    return accepted == 1;
+}
+
+static size_t ptz_collect_picture(char *data, size_t size, size_t count, void *user)
+{
+    auto *body = static_cast<std::string *>(user);
+    size_t n = size * count;
+    if (body->size() + n > PTZ_CALIB_MAX_PICTURE)
+        return 0; // aborts the transfer
+    body->append(data, n);
+    return n;
+}
+
+PtzFetch ptz_calib_fetch(const std::string &path)
+{
+    PtzFetch f;
+    std::string url = std::string("http://127.0.0.1:80") + path;
+    PtzExchange x = ptz_client_get(url.c_str(), {ptz_collect_picture, &f.body, ptz_clear_body});
+    f.abandoned = x.abandoned;
+    f.http = x.http;
+    if (x.abandoned || x.skipped) {
+        f.why = x.skipped ? "a wait of the PTZ client is in force" : "stopped";
+        return f;
+    }
+    f.ok = x.result == CURLE_OK && x.http >= 200 && x.http < 300 && !x.head_cut;
+    if (!f.ok) {
+        f.why = x.result == CURLE_WRITE_ERROR ? "a picture larger than 8 MiB"
+                : x.http >= 100               ? "HTTP " + std::to_string(x.http)
+                                : std::string("no answer (") + curl_easy_strerror(x.result) + ")";
+        f.body.clear();
+    }
+    return f;
+}
+
+int ptz_calib_target(int visual)
+{
+    int s = 0, e = 0;
+    CurveCopy curve;
+    ptz_copy_mapping(&s, &e, &curve);
+    return ptz_target_zoom(visual, s, e, curve.view());
+}
+
+void ptz_calib_mapping_ends(int *first, int *last)
+{
+    int s = 0, e = 0;
+    CurveCopy curve;
+    ptz_copy_mapping(&s, &e, &curve);
+    *first = curve.count > 0 ? curve.points[0].visual : s;
+    *last = curve.count > 0 ? curve.points[curve.count - 1].visual : e;
+}
+
+void ptz_calib_done(void)
+{
+    // The next tick brings the thermal zoom to the target of the visual zoom it reads, moved or
+    // not, as after a resume; while paused, at the resume.
+    follow_owed = true;
 }
 
 void ptz_get_cache(int *vis, int *therm)

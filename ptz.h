@@ -12,6 +12,7 @@
 #include "curve.h"
 
 #include <span>
+#include <string>
 
 /* libcurl's global set-up, on the main thread before the poll thread starts, as libcurl asks of
  * its users. ptz_init does it too when it was not done. */
@@ -43,6 +44,37 @@ const char *ptz_get_password(void);
 
 /* One tick; blocks until its requests are done or abandoned. */
 void ptz_zoom_sync(void);
+
+/* ---- A calibration run's requests (calibrate.h), on the poll thread in place of ticks ---- */
+
+/* Both zooms, read as a tick reads them and judged for the link like a tick's requests; -1 for a
+ * missing reading. False when the stop abandoned them. */
+bool ptz_calib_read(int *vis, int *therm);
+
+/* A zoom command for channel 1 or 2, judged for the link; true when the interface accepted it. */
+bool ptz_calib_command(int video_channel, int position);
+
+/* A GET of another path on the PTZ interface's server (127.0.0.1:80), with the same account and
+ * connection: a snapshot. Not judged for the link: it is not the PTZ interface. */
+inline constexpr size_t PTZ_CALIB_MAX_PICTURE = 8 * 1024 * 1024;
+struct PtzFetch {
+    bool ok = false;        // a whole 2xx reply
+    bool abandoned = false; // the stop cut it short
+    long http = 0;
+    std::string body; // the reply, when ok
+    std::string why;  // when not ok, for people: "HTTP 404", "no answer (...)"
+};
+PtzFetch ptz_calib_fetch(const std::string &path);
+
+/* The mapping in force (any thread): the thermal target of a visual zoom, and the visual zooms
+ * where it leaves the thermal range's ends (the window's ends, or the curve's first and last
+ * points). */
+int ptz_calib_target(int visual);
+void ptz_calib_mapping_ends(int *first, int *last);
+
+/* The run is over: the next tick brings the thermal zoom to the target of the visual zoom, moved
+ * or not, unless following is paused (then at the resume). */
+void ptz_calib_done(void);
 
 /* Abandons the request in flight and every later one: for the stop sequence. */
 void ptz_abandon(void);

@@ -41,6 +41,7 @@ static bool link_failing = false;
 static std::string link_cause;                // "" while the last request succeeded
 static gint64 link_since = g_get_real_time(); // last change of the reported state or cause
 static bool follow_paused = false;            // PauseFollowing as applied
+static int calib_step = 0, calib_steps = 0;   // a calibration run's progress, 0 while none runs
 static int last_visual = -1, last_thermal = -1, last_target = 0;
 static gint64 retry_wall = 0; // wall clock of the next try while a wait is in force, else 0
 static uint64_t tick_count = 0, command_count = 0, failure_count = 0;
@@ -119,6 +120,8 @@ static PtzLinkState ptz_status_state_locked(void)
 {
     if (link_failing)
         return PTZ_LINK_FAILING;
+    if (calib_steps > 0)
+        return PTZ_LINK_CALIBRATING;
     if (tick_count == 0)
         return PTZ_LINK_STARTING;
     return follow_paused ? PTZ_LINK_PAUSED : PTZ_LINK_OK;
@@ -129,7 +132,9 @@ static void ptz_status_tell_listener(void)
 {
     g_mutex_lock(&status_lock);
     PtzLinkState state = ptz_status_state_locked();
-    std::string cause = state == PTZ_LINK_PAUSED ? PTZ_PAUSED_CAUSE : link_cause;
+    std::string cause = state == PTZ_LINK_PAUSED        ? PTZ_PAUSED_CAUSE
+                        : state == PTZ_LINK_CALIBRATING ? PTZ_CALIBRATING_CAUSE
+                                                        : link_cause;
     g_mutex_unlock(&status_lock);
     if (state != reported && link_listener != nullptr)
         link_listener(state, cause.c_str());
@@ -288,6 +293,18 @@ void ptz_status_note_paused(bool paused)
     g_mutex_unlock(&status_lock);
 }
 
+void ptz_status_note_calibrating(int step, int steps)
+{
+    g_mutex_lock(&status_lock);
+    PtzLinkState was = ptz_status_state_locked();
+    calib_step = steps > 0 ? step : 0;
+    calib_steps = steps > 0 ? steps : 0;
+    if (ptz_status_state_locked() != was)
+        link_since = g_get_real_time();
+    g_mutex_unlock(&status_lock);
+    ptz_status_tell_listener();
+}
+
 void ptz_status_note_waiting(gint64 sent)
 {
     waiting_since.store(sent);
@@ -350,6 +367,8 @@ void ptz_get_status(PtzStatus *out)
     g_mutex_lock(&status_lock);
     out->state = ptz_status_state_locked();
     out->paused = follow_paused;
+    out->calib_step = calib_step;
+    out->calib_steps = calib_steps;
     g_strlcpy(out->cause, link_cause.c_str(), sizeof out->cause);
     out->since_us = link_since;
     out->visual = last_visual;

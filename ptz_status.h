@@ -45,10 +45,18 @@ inline constexpr double PTZ_DURATION_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 
                                                  0.5,   1,    2.5,   5,    10};
 inline constexpr size_t PTZ_DURATION_BUCKETS = std::size(PTZ_DURATION_BOUNDS) + 1;
 
-enum PtzLinkState { PTZ_LINK_STARTING, PTZ_LINK_OK, PTZ_LINK_FAILING, PTZ_LINK_PAUSED };
+enum PtzLinkState {
+    PTZ_LINK_STARTING,
+    PTZ_LINK_OK,
+    PTZ_LINK_FAILING,
+    PTZ_LINK_PAUSED,
+    PTZ_LINK_CALIBRATING, // a calibration run owns both zooms; nothing fails
+};
 
 /* The link listener's cause while following is paused (the ThermalFollows event's). */
 inline constexpr const char *PTZ_PAUSED_CAUSE = "paused";
+/* The same while a calibration run owns both zooms. */
+inline constexpr const char *PTZ_CALIBRATING_CAUSE = "calibrating";
 
 struct PtzCauseCount {
     char cause[16]; // the status reply's cause word
@@ -62,26 +70,28 @@ struct PtzStatus {
     PtzLinkState state; // starting until the first tick is done; paused while following is
                         // paused and nothing fails
     bool paused;        // following is paused (whatever the state shows)
-    char cause[16];     // "" after a tick in which everything sent succeeded, else:
-                        // "refused"      nothing accepts the connection
-                        // "timeout"      no whole reply within 10 s
-                        // "unauthorized" HTTP 401 (also a login that then gets no answer while
-                        //                the same account is being refused)
-                        // "closed"       the server closed the connection without a reply
-                        // "cut"          the reply stopped before its end (connection closed or
-                        //                broken inside its head or its body)
-                        // "redirect"     HTTP 3xx, not followed
-                        // "readonly"     HTTP 403 to a zoom command while the position
-                        //                queries answer: the account may not move the zoom
-                        // "http-NNN"     another status that is no success (503: "http-503")
-                        // "unparsable"   a whole 2xx reply that is not a position, or a reply
-                        //                longer than 64 KiB
-                        // "internal"     libcurl could not set the request up: no reply to judge
-    int64_t since_us;   // wall clock of the last change of state or cause
-    int64_t retry_us;   // wall clock of the next try while a wait keeps requests back (a refused
-                        // account, a 503's Retry-After, time-outs in a row), else 0
-    int waiting_s;      // whole seconds the request in flight has waited, from 2 s; else 0
-    int visual;         // last valid readings, -1 before any
+    int calib_step;     // while a calibration runs: its step, 1..calib_steps; else 0
+    int calib_steps;
+    char cause[16];   // "" after a tick in which everything sent succeeded, else:
+                      // "refused"      nothing accepts the connection
+                      // "timeout"      no whole reply within 10 s
+                      // "unauthorized" HTTP 401 (also a login that then gets no answer while
+                      //                the same account is being refused)
+                      // "closed"       the server closed the connection without a reply
+                      // "cut"          the reply stopped before its end (connection closed or
+                      //                broken inside its head or its body)
+                      // "redirect"     HTTP 3xx, not followed
+                      // "readonly"     HTTP 403 to a zoom command while the position
+                      //                queries answer: the account may not move the zoom
+                      // "http-NNN"     another status that is no success (503: "http-503")
+                      // "unparsable"   a whole 2xx reply that is not a position, or a reply
+                      //                longer than 64 KiB
+                      // "internal"     libcurl could not set the request up: no reply to judge
+    int64_t since_us; // wall clock of the last change of state or cause
+    int64_t retry_us; // wall clock of the next try while a wait keeps requests back (a refused
+                      // account, a 503's Retry-After, time-outs in a row), else 0
+    int waiting_s;    // whole seconds the request in flight has waited, from 2 s; else 0
+    int visual;       // last valid readings, -1 before any
     int thermal;
     int target;        // the thermal target of the visual zoom last acted on, 0 before any
     uint64_t ticks;    // ticks done
@@ -107,6 +117,10 @@ void ptz_set_link_listener(PtzLinkListener listener);
 
 /* Following paused or resumed: the state shown changes at once (main thread). */
 void ptz_status_note_paused(bool paused);
+
+/* A calibration run's step (1..steps), or its end (0, 0): while it runs the state shows
+ * calibrating unless a request fails. Poll thread; the listener is told at once. */
+void ptz_status_note_calibrating(int step, int steps);
 
 /* ---- The poll thread's side ---- */
 

@@ -8,6 +8,7 @@
  */
 #include "settings.h"
 
+#include "calibrate.h"
 #include "camera/camera_text.h"
 #include "ptz.h"
 #include "ptz_status.h"
@@ -25,6 +26,7 @@
 
 static constexpr const char *CURVE_PARAM = "ZoomCurve";
 static constexpr const char *PAUSE_PARAM = "PauseFollowing";
+static constexpr const char *SNAPSHOT_PARAM = "SnapshotPath";
 
 static int start_zoom_plimo = 880;
 static int end_zoom_plimo = 2900;
@@ -109,6 +111,11 @@ void set_pause_following(const char *value)
     ptz_set_paused(paused == 1);
 }
 
+void set_snapshot_path(const char *value)
+{
+    calibrate_set_snapshot_path(value);
+}
+
 void settings_get_window(int *start, int *end)
 {
     *start = start_zoom_plimo;
@@ -170,6 +177,8 @@ static void settings_set_one(CAMERA_HTTP_Reply http, const char *who, const char
         acceptable = false;
         why = "yes or no";
     }
+    if (acceptable && g_strcmp0(param, SNAPSHOT_PARAM) == 0 && *value != '\0')
+        acceptable = calibrate_snapshot_path_valid(value, &why);
     if (acceptable && camera_param_set(param, value)) {
         camera_http_output(http, "<success/>");
         return;
@@ -195,11 +204,121 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
     settings_set_one(http, "api_settings_set", param, value);
 }
 
+static const char *calibrate_state_name(CalibrateState state)
+{
+    switch (state) {
+    case CALIBRATE_RUNNING:
+        return "running";
+    case CALIBRATE_DONE:
+        return "done";
+    case CALIBRATE_FAILED:
+        return "failed";
+    case CALIBRATE_IDLE:
+        break;
+    }
+    return "idle";
+}
+
+/* A mismatch in per cent, signed, as the replies give it. */
+static std::string mismatch_text(double percent)
+{
+    char text[32];
+    g_snprintf(text, sizeof text, "%.2f", percent);
+    return text;
+}
+
 void api_calibration_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
 {
+    CalibrateReport r;
+    calibrate_get_report(&r);
     camera_http_sendXMLheader(http);
-    camera_http_output(http, "<calibration><curve value='%s'/></calibration>",
+    camera_http_output(http, "<calibration><curve value='%s'/>",
                        xml_attr(curve_format(zoom_curve).c_str()).c_str());
+    std::string reason = r.reason.empty() ? "" : " reason='" + xml_attr(r.reason.c_str()) + "'";
+    camera_http_output(http, "<run state='%s' step='%d' of='%d' seconds='%.1f'%s%s/>",
+                       calibrate_state_name(r.state), r.step, r.steps, r.seconds, reason.c_str(),
+                       r.accepted ? " accepted='yes'" : "");
+    camera_http_output(http, "<snapshot path='%s'/>",
+                       xml_attr(calibrate_snapshot_path().c_str()).c_str());
+    if (!r.proposed.empty())
+        camera_http_output(http, "<proposed value='%s'/>",
+                           xml_attr(curve_format(r.proposed).c_str()).c_str());
+    for (const CalibratePoint &p : r.points) {
+        std::string extra;
+        if (p.has_before)
+            extra += " before='" + mismatch_text(p.before) + "'";
+        if (p.has_after)
+            extra += " after='" + mismatch_text(p.after) + "'";
+        if (!p.skipped.empty())
+            extra += " skipped='" + xml_attr(p.skipped.c_str()) + "'";
+        camera_http_output(http, "<%s visual='%d' thermal='%d' moves='%d'%s/>",
+                           p.check ? "check" : "point", p.visual, p.thermal, p.moves,
+                           extra.c_str());
+    }
+    camera_http_output(http, "</calibration>");
+}
+
+void api_calibration_run(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    camera_http_sendXMLheader(http);
+    std::string why;
+    if (calibrate_request_run(&why)) {
+        camera_http_output(http, "<success/>");
+        return;
+    }
+    camera_http_output(http, "<error description='%s'/>", xml_attr(why.c_str()).c_str());
+}
+
+void api_calibration_cancel(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    camera_http_sendXMLheader(http);
+    if (calibrate_request_cancel())
+        camera_http_output(http, "<success/>");
+    else
+        camera_http_output(http, "<error description='No calibration runs'/>");
+}
+
+void api_calibration_accept(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    CalibrateReport r;
+    calibrate_get_report(&r);
+    camera_http_sendXMLheader(http);
+    if (r.state != CALIBRATE_DONE || r.proposed.empty()) {
+        camera_http_output(http, "<error description='No proposed curve'/>");
+        return;
+    }
+    std::string value = curve_format(r.proposed);
+    settings_set_one(http, "api_calibration_accept", CURVE_PARAM, value.c_str());
+    if (curve_format(zoom_curve) == value)
+        calibrate_note_accepted();
+}
+
+void api_calibration_discard(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
+{
+    camera_http_sendXMLheader(http);
+    if (calibrate_discard())
+        camera_http_output(http, "<success/>");
+    else
+        camera_http_output(http, "<error description='A calibration runs: cancel it first'/>");
+}
+
+void api_calibration_picture(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
+{
+    const char *camera = camera_http_getOptionByName(options, "camera");
+    int channel = g_strcmp0(camera, "1") == 0 ? 1 : g_strcmp0(camera, "2") == 0 ? 2 : 0;
+    std::string jpeg;
+    int step = 0;
+    if (channel == 0 || !calibrate_picture(channel, &jpeg, &step)) {
+        camera_http_sendXMLheader(http);
+        camera_http_output(http, channel == 0 ? "<error description='Syntax: camera=1 or 2'/>"
+                                              : "<error description='No picture yet'/>");
+        return;
+    }
+    camera_http_output(http,
+                       "Content-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
+                       "X-Calibration-Step: %d\r\n\r\n",
+                       step);
+    camera_http_send(http, jpeg.size(), jpeg.data());
 }
 
 void api_calibration_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options)
@@ -567,6 +686,8 @@ static const char *link_state_name(PtzLinkState state)
         return "ok";
     case PTZ_LINK_PAUSED:
         return "paused";
+    case PTZ_LINK_CALIBRATING:
+        return "calibrating";
     case PTZ_LINK_FAILING:
         break;
     }
@@ -594,11 +715,16 @@ void api_status(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options)
     std::string waiting = st.waiting_s > 0 ? " waiting='" + std::to_string(st.waiting_s) + "'" : "";
     // While following is paused, whatever the state: a failure shows as failing, paused or not.
     const char *paused = st.paused ? " paused='yes'" : "";
+    std::string calibrating = st.calib_steps > 0
+                                  ? " step='" + std::to_string(st.calib_step) + "' of='" +
+                                        std::to_string(st.calib_steps) + "'"
+                                  : "";
     camera_http_sendXMLheader(http);
     camera_http_output(http, "<status>");
-    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s%s%s/>",
+    camera_http_output(http, "<link state='%s' cause='%s' since='%s'%s%s%s%s/>",
                        link_state_name(st.state), xml_attr(st.cause).c_str(),
-                       utc_text(st.since_us).c_str(), retry.c_str(), waiting.c_str(), paused);
+                       utc_text(st.since_us).c_str(), retry.c_str(), waiting.c_str(), paused,
+                       calibrating.c_str());
     camera_http_output(http, "<zoom visual='%d' thermal='%d' target='%d'/>", st.visual, st.thermal,
                        st.target);
     camera_http_output(http, "<window start='%d' end='%d'/>", start_zoom_plimo, end_zoom_plimo);

@@ -24,6 +24,10 @@ void set_zoom_curve(const char *value);
  * other text changes nothing and is logged once, however often the same text is reported. */
 void set_pause_following(const char *value);
 
+/* SnapshotPath: where the camera serves a channel's snapshot, for the calibration run
+ * (calibrate.h); "" for the default. A path that is none keeps the one in force and is logged. */
+void set_snapshot_path(const char *value);
+
 /* The window as applied: both ends, 1..9999. */
 void settings_get_window(int *start, int *end);
 
@@ -38,6 +42,16 @@ void api_settings_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
  * param=ZoomCurve). */
 void api_calibration_get(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 void api_calibration_set(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+
+/* The calibration run (calibrate.h): "calibration/run" starts one, "calibration/cancel" cancels
+ * it, "calibration/accept" stores the proposed curve as ZoomCurve through the same checks as
+ * settings/set, "calibration/discard" drops it; "calibration/picture?camera=1|2" is the snapshot
+ * the run measured last. calibration/get reports the run. */
+void api_calibration_run(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_calibration_cancel(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_calibration_accept(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_calibration_discard(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
+void api_calibration_picture(CAMERA_HTTP_Reply http, CAMERA_HTTP_Options options);
 
 /* "settings/export": the settings that travel from camera to camera (StartZoom, EndZoom,
  * ZoomCurve, PTZUsername; never the password) as a JSON settings file. "settings/import"
