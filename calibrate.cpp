@@ -401,6 +401,8 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
         }
         if (!m.ok) {
             f.why = m.why;
+            f.visual = thermal_moves ? fixed : at;
+            f.thermal = thermal_moves ? at : fixed;
             break;
         }
         int pos = thermal_moves ? m.thermal : m.visual;

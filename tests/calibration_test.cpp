@@ -54,7 +54,9 @@ class Calibration : public CameraTest
 
     std::string curve_reply(const std::string &curve)
     {
-        return XML_HEAD + "<calibration><curve value='" + curve + "'/></calibration>";
+        return XML_HEAD + "<calibration><curve value='" + curve +
+               "'/><run state='idle' step='0' of='0' seconds='0.0'/><snapshot "
+               "path='/vorda-cgi/snapshot.cgi?camera={camera}'/></calibration>";
     }
 
     std::string set_curve(const std::string &value)
