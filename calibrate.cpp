@@ -93,6 +93,7 @@ static GMutex report_lock;
 static CalibrateReport report;
 static std::string pictures[2];
 static int pictures_step = 0;
+static gint64 report_began = 0; // monotonic: the run's start, 0 before it began
 static std::string snapshot_path = CALIBRATE_DEFAULT_SNAPSHOT_PATH;
 
 /* ---- The poll thread's own, for one run ---- */
@@ -132,6 +133,7 @@ bool calibrate_request_run(std::string *why)
     pictures[0].clear();
     pictures[1].clear();
     pictures_step = 0;
+    report_began = 0;
     g_mutex_unlock(&report_lock);
     cancel_asked.store(false);
     run_asked.store(true);
@@ -171,9 +173,10 @@ void calibrate_get_report(CalibrateReport *out)
 {
     g_mutex_lock(&report_lock);
     *out = report;
+    gint64 began = report_began;
     g_mutex_unlock(&report_lock);
-    if (out->state == CALIBRATE_RUNNING && run.began > 0)
-        out->seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
+    if (out->state == CALIBRATE_RUNNING && began > 0)
+        out->seconds = static_cast<double>(g_get_monotonic_time() - began) / G_USEC_PER_SEC;
 }
 
 bool calibrate_picture(int channel, std::string *jpeg, int *step)
@@ -695,6 +698,9 @@ void calibrate_run(void)
     run = Run{};
     run.began = g_get_monotonic_time();
     run.path = calibrate_snapshot_path();
+    g_mutex_lock(&report_lock);
+    report_began = run.began;
+    g_mutex_unlock(&report_lock);
     // Where the zooms stand now: they go back there at the end.
     int v0 = -1, t0 = -1;
     if (!ptz_calib_read(&v0, &t0))
@@ -720,6 +726,9 @@ void calibrate_run(void)
     }
     ptz_calib_done();
     double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
+    // Before the report says the run is over: a run asked for once it says so starts afresh.
+    cancel_asked.store(false);
+    ptz_status_note_calibrating(0, 0);
 
     g_mutex_lock(&report_lock);
     report.points = points;
@@ -737,8 +746,6 @@ void calibrate_run(void)
     }
     std::vector<CurvePoint> proposed = report.proposed;
     g_mutex_unlock(&report_lock);
-    cancel_asked.store(false);
-    ptz_status_note_calibrating(0, 0);
 
     if (!failure)
         camera_log(LOG_INFO, "Calibration cancelled after %.0f s: the visual zoom goes back to %d",
