@@ -148,6 +148,14 @@ const VcamScene SCENES[] = {
      "sky, hills, a town with windows and bricks at every scale, trees, a road, a lake, people and "
      "a warm car (the default)",
      scene_town},
+    {"harbour",
+     "open water and sky, nearly uniform to the thermal camera, a far shore, a pier with cranes "
+     "and a shed, boats with warm engines",
+     scene_harbour},
+    {"yard",
+     "a container yard behind a palisade fence, a forest behind: fine repeating texture, warm "
+     "and cold things all over",
+     scene_yard},
 };
 
 } // namespace
