@@ -25,6 +25,9 @@ namespace
 
 constexpr double CHART_DISTANCE = 120;           // m
 constexpr double SPAN_LOW = -10, SPAN_HIGH = 50; // degC from black to white
+// The visual sensor's noise: a sum of two uniform draws this far either way, 1.5 grey levels rms,
+// so that no two visual pictures are alike either and a measurement meets a sensor's grain.
+constexpr double VISUAL_NOISE = 1.84;
 
 /* The chart's marks: tangents growing by 1.6 from 0.008 to 0.55, so that the outermost pair
  * inside any picture from 2.4 to 64 degrees across is at least 60 % of its half-width out, and
@@ -184,11 +187,15 @@ void vcam_picture_render_scene(const VcamScene *scene, const VcamLensProfile *pr
         out.components = 3;
         out.pixels.resize(static_cast<size_t>(w) * h * 3);
         guint8 *p = out.pixels.data();
-        auto put = [p, w](int i, int j, const SceneSample &s) {
+        auto put = [p, w, frame](int i, int j, const SceneSample &s) {
             guint8 *px = p + (static_cast<size_t>(j) * w + i) * 3;
-            px[0] = s.r;
-            px[1] = s.g;
-            px[2] = s.b;
+            // Another seed than the thermal sensor's, so that the two noises are not alike. The
+            // same on the three colours: a camera's processing leaves little noise in colour.
+            guint32 n = scene_hash3(i, j, static_cast<int>(frame * 2 + 1));
+            double d = VISUAL_NOISE * (scene_jitter(n) + scene_jitter(n >> 16)) + 0.5;
+            px[0] = scene_byte(s.r + d);
+            px[1] = scene_byte(s.g + d);
+            px[2] = scene_byte(s.b + d);
         };
         render_samples(world, w, h, tan_h, tan_v, false, put);
         return;
