@@ -61,8 +61,9 @@ bool hit_stack(const SceneThing &t, double x, double y, SceneSample &out)
         out = scene_shade(unit, 0, 38);
         return true;
     }
+    // A rib's flank faces away from the sun: darker, and a degree and a half cooler.
     out = scene_shade(colours[c], (rib ? -18 : 0) + scene_jitter(h >> 4) * 10,
-                      celsius[c] + (rib ? -0.4 : 0) + 0.3 * scene_jitter(h >> 20));
+                      celsius[c] + (rib ? -1.5 : 0) + 0.3 * scene_jitter(h >> 20));
     return true;
 }
 
@@ -193,8 +194,11 @@ SceneSample forest(double x, double y, double top)
     double crowns = top * FOREST_DISTANCE + SCENE_CAMERA_HEIGHT - 9; // m above the ground
     static const guint8 leaf[3] = {45, 85, 40}, bark[3] = {95, 80, 60}, shade[3] = {22, 34, 22};
     if (ly > crowns) {
+        // Crowns and the leaves in them: texture at two scales.
         guint32 h = scene_hash3(scene_cell(lx, 0.8), scene_cell(ly, 0.8), 42);
-        return scene_shade(leaf, scene_jitter(h) * 24, 8 + 1.2 * scene_jitter(h >> 16));
+        guint32 leaves = scene_hash3(scene_cell(lx, 0.2), scene_cell(ly, 0.2), 47);
+        return scene_shade(leaf, scene_jitter(h) * 24 + scene_jitter(leaves) * 12,
+                           8 + 1.2 * scene_jitter(h >> 16) + 0.9 * scene_jitter(leaves >> 16));
     }
     int c = scene_cell(lx, 1.1);
     guint32 h = scene_hash3(c, 0, 43);
