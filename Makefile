@@ -15,6 +15,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 
 PORT ?= 8080
 LENSES ?=
+SCENE ?=
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
@@ -94,7 +95,8 @@ demo-build: deps-demo
 		{ cat $(BUILD)/demo-build.log; exit 1; }
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
-# LENSES=linear or LENSES=long-thermal starts it with another lens pair (vcam start --help).
+# LENSES=linear or LENSES=long-thermal starts it with another lens pair, SCENE=harbour or
+# SCENE=yard with another scene in its pictures (vcam start --help).
 # Nothing is deleted while a camera runs on that directory or the port is taken.
 # vcam's own words name its flags; here they are make's variables.
 demo: demo-build
@@ -104,7 +106,8 @@ demo: demo-build
 			-e 's/--port \([0-9]*\) is not a port/PORT=\1 is not a port/'; \
 		exit 1; }; printf '%s\n' "$$out"
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES))
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES)) \
+		$(if $(SCENE),--scene $(SCENE))
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
 headless: demo-build
