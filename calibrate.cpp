@@ -57,6 +57,7 @@ constexpr size_t MAX_PATH = 200;
 struct Measured {
     bool ok = false;
     bool stop = false;           // cancelled or the stop: the run ends
+    bool lens_fault = false; // failed before the pictures: a command, a reading, a lens
     int visual = 0, thermal = 0; // where the lenses stood
     double log_ratio = 0;
     std::string why; // when !ok
@@ -346,8 +347,10 @@ static bool calibrate_snapshot(int channel, std::string *jpeg, ScalePicture *pic
 static Measured calibrate_measure(int visual, int thermal, int step)
 {
     Measured m = calibrate_settle(visual, thermal);
-    if (!m.ok)
+    if (!m.ok) {
+        m.lens_fault = true;
         return m;
+    }
     // A camera's snapshot may show the frame before the last one: one more reading's wait.
     ptz_client_pause(SETTLE_STEP_US);
     std::string jpeg[2];
@@ -392,6 +395,7 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
     std::optional<int> above, below;
     std::optional<std::pair<int, double>> previous;
     std::optional<Found> best;
+    int retries = 1;
     for (int move = 0; move < MOVES_PER_POINT; move++) {
         Measured m = move == 0 && first != nullptr
                          ? *first
@@ -406,6 +410,14 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
             f.why = m.why;
             f.visual = thermal_moves ? fixed : at;
             f.thermal = thermal_moves ? at : fixed;
+            // A picture may not tell once (a bird, a glint) and tell the next time; where a
+            // step went too far for the pictures to tell, half of it may do.
+            if (!m.lens_fault && retries-- > 0)
+                continue;
+            if (!m.lens_fault && previous && std::abs(at - previous->first) > 1) {
+                at = (at + previous->first) / 2;
+                continue;
+            }
             break;
         }
         int pos = thermal_moves ? m.thermal : m.visual;
