@@ -32,8 +32,9 @@ inline constexpr int SCALE_MAX_PICTURE_SIDE = 8192;
 bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, ScalePicture &out,
                        std::string *why);
 
-/* The range of ratios searched. A true ratio outside it is refused ("the pictures do not
- * match"); within 0.4..2.5 the answer is within about 3 %, within 0.7..1.4 within 0.3 %. */
+/* The range of ratios searched; a true ratio outside it is refused ("the pictures do not
+ * match"). Measured (scale_test): within 0.07 % over 0.5..2 on synthetic pairs, within 0.44 %
+ * over 0.8..1.25 on the virtual camera's renderings. */
 inline constexpr double SCALE_RATIO_MIN = 0.36;
 inline constexpr double SCALE_RATIO_MAX = 2.8;
 
@@ -48,9 +49,8 @@ struct ScaleResult {
     // picture shows less (it is zoomed in further), above 1 when it shows more.
     double ratio = 0;
     double confidence = 0; // 0..1: how clearly the structure matched at that ratio
-    double
-        dx = 0,
-        dy = 0; // the thermal picture's centre in the visual one, in visual half-widths (parallax)
+    // The thermal picture's centre in the visual one, in visual half-widths (parallax).
+    double dx = 0, dy = 0;
     std::string why; // when !ok, for people: "too little thermal contrast", "too little visual
                      // contrast", "the pictures do not match"
     double correlation = 0;  // the normalized correlation of the structure at the ratio, -1..1
