@@ -126,6 +126,7 @@ BENCH_TICKS ?= 40
 BENCH_TICK_SECONDS ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	$(BUILD)/bench/bench_scale
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS)
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server vcam-cgi
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server lighttpd
@@ -170,9 +171,9 @@ SYSROOT ?= build-sysroot-$(ARCH)
 cross-deps: deps
 	@.ci/install-cross-deps $(ARCH)
 
-# A sysroot made before the simulated camera's snapshots needed libjpeg is made again.
+# A sysroot made before the scale measurement needed KISS FFT is made again.
 sysroot: cross-deps
-	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/jpeglib.h ] || \
+	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/kissfft/kiss_fft.h ] || \
 		cmake/make-sysroot $(ARCH) $(SYSROOT)
 
 # The stripped package, as it ships, in $(CROSS_BUILD)/tandemlens-VERSION-$(ARCH).tar.gz (with its
