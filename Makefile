@@ -20,7 +20,7 @@ BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
 .PHONY: all deps deps-demo build package check build-asan check-asan build-tsan check-tsan demo demo-build \
-	headless bench soak format clean fuzz cross-deps sysroot cross check-cross fleet lenses
+	headless bench soak format clean fuzz cross-deps sysroot cross check-cross fleet lenses autocal
 
 all: build
 
@@ -146,6 +146,13 @@ lenses: deps
 	@.ci/configure $(BUILD)
 	cmake --build $(BUILD) --target bench_lenses
 	$(BUILD)/bench/bench_lenses --svg docs/lens-mismatch.svg
+
+# The automatic calibration, whole runs of the program on every lens pair and scene of the virtual
+# camera (about 5 minutes): the table of what each achieves, and its plot in docs/autocal-mismatch.svg.
+autocal: deps
+	@.ci/configure $(BUILD)
+	cmake --build $(BUILD) --target bench_autocal tandemlens
+	vcam/netns-run $(BUILD)/bench/bench_autocal --svg docs/autocal-mismatch.svg
 
 # N simulated cameras with their programs and one Prometheus: what each costs, what a scrape costs.
 N ?= 50

@@ -673,11 +673,8 @@ static std::optional<std::string> calibrate_body(std::vector<CalibratePoint> &po
         Found f = calibrate_search(true, v, t, step, &m);
         if (f.stop)
             return std::nullopt;
+        // No before here: the check measured the curve so far, not the mapping in force.
         CalibratePoint p = calibrate_point(f, false);
-        // What the curve so far showed here is the check's figure; it stays as this point's
-        // before, so that the plot shows what the point mended.
-        p.has_before = true;
-        p.before = c.after;
         points.push_back(p);
         if (p.skipped.empty()) {
             queue.emplace_back(va, p.visual);

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <string_view>
 #include <utility>
 
 namespace
@@ -498,31 +499,27 @@ bool scale_usable(const ScalePicture &p)
 
 } // namespace
 
-bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, ScalePicture &out,
-                       std::string *why)
+/* The decode itself. libjpeg reports errors by longjmp back here, so this frame holds no object
+ * with a destructor: the buffers belong to the caller and are reached through pointers, and the
+ * decoder is destroyed on every path. A message for *why, or nullptr on success. */
+static const char *scale_decode_rows(std::span<const unsigned char> jpeg, int max_width,
+                                     std::vector<float> *grey, std::vector<JSAMPLE> *row,
+                                     int *width, int *height, ScaleJpegError *err)
 {
-    if (max_width < 1) {
-        *why = "no width to decode to";
-        return false;
-    }
     jpeg_decompress_struct info{};
-    ScaleJpegError err{};
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = scale_on_jpeg_error;
-    err.mgr.output_message = scale_on_jpeg_message;
-    std::vector<float> grey;
-    if (setjmp(err.jump) != 0) {
+    info.err = jpeg_std_error(&err->mgr);
+    err->mgr.error_exit = scale_on_jpeg_error;
+    err->mgr.output_message = scale_on_jpeg_message;
+    if (setjmp(err->jump) != 0) {
         jpeg_destroy_decompress(&info);
-        *why = std::string("not a JPEG: ") + err.message;
-        return false;
+        return "not a JPEG: ";
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_read_header(&info, TRUE); // an error long-jumps; a file without a picture is an error
     if (info.image_width > SCALE_MAX_PICTURE_SIDE || info.image_height > SCALE_MAX_PICTURE_SIDE) {
         jpeg_destroy_decompress(&info);
-        *why = "the picture is larger than 8192 x 8192";
-        return false;
+        return "the picture is larger than 8192 x 8192";
     }
     info.out_color_space = JCS_GRAYSCALE;
     info.scale_num = 1;
@@ -533,22 +530,43 @@ bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, Scale
     jpeg_start_decompress(&info);
     if (info.output_width > static_cast<JDIMENSION>(max_width)) {
         jpeg_destroy_decompress(&info);
-        *why = "the picture is wider than 8 times the width asked for";
-        return false;
+        return "the picture is wider than 8 times the width asked for";
     }
-    const int w = static_cast<int>(info.output_width), h = static_cast<int>(info.output_height);
-    grey.resize(static_cast<size_t>(w) * h);
-    std::vector<JSAMPLE> row(static_cast<size_t>(w));
+    *width = static_cast<int>(info.output_width);
+    *height = static_cast<int>(info.output_height);
+    grey->resize(static_cast<size_t>(*width) * *height);
+    row->resize(static_cast<size_t>(*width));
     while (info.output_scanline < info.output_height) {
-        JSAMPLE *rows[1] = {row.data()};
+        JSAMPLE *rows[1] = {row->data()};
         const size_t y = info.output_scanline;
         jpeg_read_scanlines(&info, rows, 1);
-        std::copy(row.begin(), row.end(), grey.begin() + static_cast<std::ptrdiff_t>(y * w));
+        std::copy(row->begin(), row->end(),
+                  grey->begin() + static_cast<std::ptrdiff_t>(y * static_cast<size_t>(*width)));
     }
     jpeg_finish_decompress(&info);
-    const long warnings = err.mgr.num_warnings;
     jpeg_destroy_decompress(&info);
-    if (warnings > 0) {
+    return nullptr;
+}
+
+bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, ScalePicture &out,
+                       std::string *why)
+{
+    if (max_width < 1) {
+        *why = "no width to decode to";
+        return false;
+    }
+    ScaleJpegError err{};
+    std::vector<float> grey;
+    std::vector<JSAMPLE> row;
+    int w = 0, h = 0;
+    const char *failed = scale_decode_rows(jpeg, max_width, &grey, &row, &w, &h, &err);
+    if (failed != nullptr) {
+        // The library's own words follow a failure of its own.
+        std::string_view said(failed);
+        *why = std::string(said) + (said.ends_with(": ") ? err.message : "");
+        return false;
+    }
+    if (err.mgr.num_warnings > 0) {
         *why = std::string("a damaged JPEG: ") + err.message;
         return false;
     }
