@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, SETTINGS_PARTS, bothSizesAtOnce, cameraState, each, layoutProblems, page, shot, until, useCamera,
+  BASE, SETTINGS_PARTS, bothSizesAtOnce, cameraState, each, layoutProblems, page, shot, shotOf, until, useCamera,
 } from './camera.mjs';
 
 // Lenses that travel, so that a run is under way long enough to be watched and cancelled, and
@@ -190,6 +190,7 @@ test('a whole run: the plot of the mismatch before and after, the points, the pr
       assert.deepEqual(await layoutProblems(p, AUTOCAL_PARTS), [], `settings page, run done, ${size}`);
       await p.locator('#autocal-card').scrollIntoViewIfNeeded();
       await shot(p, `autocal-result-${size}`);
+      await shotOf(p.locator('#autocal-card'), `autocal-result-card-${size}`);
     });
     assert.equal((await cameraState()).visual.target, 1500, 'the visual zoom went back');
 

@@ -199,6 +199,11 @@ export async function shot(p, name) {
   if (SCREENSHOTS) await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
 
+// A screenshot of one part of a page (a card for the README), as PNG.
+export async function shotOf(locator, name) {
+  if (SCREENSHOTS) await locator.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
 // A screenshot of a series, as JPEG: a fifth of a PNG's time to make, enough to look at.
 export async function quickShot(p, name) {
   if (SCREENSHOTS) {
