@@ -15,6 +15,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 
 PORT ?= 8080
 LENSES ?=
+SCENE ?=
 BENCH_SECONDS ?= 120
 DEMO_CAMERA ?= $(BUILD)/demo-camera
 
@@ -94,7 +95,8 @@ demo-build: deps-demo
 		{ cat $(BUILD)/demo-build.log; exit 1; }
 
 # A fresh virtual camera with the package installed; its page on http://127.0.0.1:$(PORT)/.
-# LENSES=linear or LENSES=long-thermal starts it with another lens pair (vcam start --help).
+# LENSES=linear or LENSES=long-thermal starts it with another lens pair, SCENE=harbour or
+# SCENE=yard with another scene in its pictures (vcam start --help).
 # Nothing is deleted while a camera runs on that directory or the port is taken.
 # vcam's own words name its flags; here they are make's variables.
 demo: demo-build
@@ -104,7 +106,8 @@ demo: demo-build
 			-e 's/--port \([0-9]*\) is not a port/PORT=\1 is not a port/'; \
 		exit 1; }; printf '%s\n' "$$out"
 	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) install --fresh $(BUILD)/package
-	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES))
+	@$(BUILD)/vcam/vcam --state $(DEMO_CAMERA) start --port $(PORT) $(if $(LENSES),--lenses $(LENSES)) \
+		$(if $(SCENE),--scene $(SCENE))
 
 # The same without a browser: a scripted sweep for 20 s, as a table and a summary.
 headless: demo-build
@@ -123,6 +126,7 @@ BENCH_TICKS ?= 40
 BENCH_TICK_SECONDS ?= 60
 bench: build
 	vcam/netns-run $(BUILD)/bench/bench_ptz
+	$(BUILD)/bench/bench_scale
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS)
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server vcam-cgi
 	vcam/netns-run $(BUILD)/bench/bench_tick --seconds $(BENCH_TICK_SECONDS) --server lighttpd
@@ -167,9 +171,9 @@ SYSROOT ?= build-sysroot-$(ARCH)
 cross-deps: deps
 	@.ci/install-cross-deps $(ARCH)
 
-# A sysroot made before the simulated camera's snapshots needed libjpeg is made again.
+# A sysroot made before the scale measurement needed KISS FFT is made again.
 sysroot: cross-deps
-	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/jpeglib.h ] || \
+	@[ -f $(SYSROOT)/packages.txt ] && [ -f $(SYSROOT)/usr/include/kissfft/kiss_fft.h ] || \
 		cmake/make-sysroot $(ARCH) $(SYSROOT)
 
 # The stripped package, as it ships, in $(CROSS_BUILD)/tandemlens-VERSION-$(ARCH).tar.gz (with its

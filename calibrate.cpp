@@ -57,6 +57,7 @@ constexpr size_t MAX_PATH = 200;
 struct Measured {
     bool ok = false;
     bool stop = false;           // cancelled or the stop: the run ends
+    bool lens_fault = false; // failed before the pictures: a command, a reading, a lens
     int visual = 0, thermal = 0; // where the lenses stood
     double log_ratio = 0;
     std::string why; // when !ok
@@ -93,6 +94,7 @@ static GMutex report_lock;
 static CalibrateReport report;
 static std::string pictures[2];
 static int pictures_step = 0;
+static gint64 report_began = 0; // monotonic: the run's start, 0 before it began
 static std::string snapshot_path = CALIBRATE_DEFAULT_SNAPSHOT_PATH;
 
 /* ---- The poll thread's own, for one run ---- */
@@ -132,6 +134,7 @@ bool calibrate_request_run(std::string *why)
     pictures[0].clear();
     pictures[1].clear();
     pictures_step = 0;
+    report_began = 0;
     g_mutex_unlock(&report_lock);
     cancel_asked.store(false);
     run_asked.store(true);
@@ -171,9 +174,10 @@ void calibrate_get_report(CalibrateReport *out)
 {
     g_mutex_lock(&report_lock);
     *out = report;
+    gint64 began = report_began;
     g_mutex_unlock(&report_lock);
-    if (out->state == CALIBRATE_RUNNING && run.began > 0)
-        out->seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
+    if (out->state == CALIBRATE_RUNNING && began > 0)
+        out->seconds = static_cast<double>(g_get_monotonic_time() - began) / G_USEC_PER_SEC;
 }
 
 bool calibrate_picture(int channel, std::string *jpeg, int *step)
@@ -343,8 +347,10 @@ static bool calibrate_snapshot(int channel, std::string *jpeg, ScalePicture *pic
 static Measured calibrate_measure(int visual, int thermal, int step)
 {
     Measured m = calibrate_settle(visual, thermal);
-    if (!m.ok)
+    if (!m.ok) {
+        m.lens_fault = true;
         return m;
+    }
     // A camera's snapshot may show the frame before the last one: one more reading's wait.
     ptz_client_pause(SETTLE_STEP_US);
     std::string jpeg[2];
@@ -389,6 +395,7 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
     std::optional<int> above, below;
     std::optional<std::pair<int, double>> previous;
     std::optional<Found> best;
+    int retries = 1;
     for (int move = 0; move < MOVES_PER_POINT; move++) {
         Measured m = move == 0 && first != nullptr
                          ? *first
@@ -403,6 +410,14 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
             f.why = m.why;
             f.visual = thermal_moves ? fixed : at;
             f.thermal = thermal_moves ? at : fixed;
+            // A picture may not tell once (a bird, a glint) and tell the next time; where a
+            // step went too far for the pictures to tell, half of it may do.
+            if (!m.lens_fault && retries-- > 0)
+                continue;
+            if (!m.lens_fault && previous && std::abs(at - previous->first) > 1) {
+                at = (at + previous->first) / 2;
+                continue;
+            }
             break;
         }
         int pos = thermal_moves ? m.thermal : m.visual;
@@ -695,6 +710,9 @@ void calibrate_run(void)
     run = Run{};
     run.began = g_get_monotonic_time();
     run.path = calibrate_snapshot_path();
+    g_mutex_lock(&report_lock);
+    report_began = run.began;
+    g_mutex_unlock(&report_lock);
     // Where the zooms stand now: they go back there at the end.
     int v0 = -1, t0 = -1;
     if (!ptz_calib_read(&v0, &t0))
@@ -720,6 +738,9 @@ void calibrate_run(void)
     }
     ptz_calib_done();
     double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
+    // Before the report says the run is over: a run asked for once it says so starts afresh.
+    cancel_asked.store(false);
+    ptz_status_note_calibrating(0, 0);
 
     g_mutex_lock(&report_lock);
     report.points = points;
@@ -737,8 +758,6 @@ void calibrate_run(void)
     }
     std::vector<CurvePoint> proposed = report.proposed;
     g_mutex_unlock(&report_lock);
-    cancel_asked.store(false);
-    ptz_status_note_calibrating(0, 0);
 
     if (!failure)
         camera_log(LOG_INFO, "Calibration cancelled after %.0f s: the visual zoom goes back to %d",

@@ -74,7 +74,12 @@ class AutoCalibration : public ::testing::Test
         g_autoptr(GError) error = nullptr;
         cam = vcam_start(cfg, &error);
         ASSERT_TRUE(cam) << error->message;
-        write_params(dir.path, params_text("880", "2900", PTZ_USER, PTZ_PASS) + more_params);
+        // As the package declares it, unless the test stores another.
+        std::string snapshot = more_params.find("SnapshotPath=") == std::string::npos
+                                   ? "SnapshotPath=/vorda-cgi/snapshot.cgi?camera={camera}\n"
+                                   : "";
+        write_params(dir.path,
+                     params_text("880", "2900", PTZ_USER, PTZ_PASS) + snapshot + more_params);
         app = start_program(dir.path);
         ASSERT_TRUE(program_wait_ticks(dir.path, 2));
     }

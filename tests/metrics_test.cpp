@@ -193,7 +193,8 @@ TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0",
+                                        "{state=\"calibrating\"} 0"}))
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 0"});
     auto [status, said] = promtool_check(body);
@@ -209,7 +210,8 @@ TEST(MetricsRender, TheFixedCauseWordsAlwaysThenTheOthersInTheOrderTheyCame)
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 1", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0",
+                                        "{state=\"calibrating\"} 0"}))
         << body;
 }
 
@@ -224,7 +226,8 @@ TEST(MetricsRender, APauseIsAStateOfItsOwnAndAFailureWhilePausedShowsAsFailing)
     std::string body = metrics_render(f);
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1",
+                                        "{state=\"calibrating\"} 0"}))
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_link_up"), std::vector<std::string>{" 0"});
     EXPECT_EQ(samples_of(body, "tandemlens_following_paused"), std::vector<std::string>{" 1"});
@@ -236,7 +239,8 @@ TEST(MetricsRender, APauseIsAStateOfItsOwnAndAFailureWhilePausedShowsAsFailing)
     body = metrics_render(f);
     EXPECT_EQ(samples_of(body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0",
+                                        "{state=\"calibrating\"} 0"}))
         << body;
     EXPECT_EQ(samples_of(body, "tandemlens_following_paused"), std::vector<std::string>{" 1"});
 
@@ -289,7 +293,8 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     EXPECT_NE(r.body.find("\ntandemlens_zoom_curve_points 0\n"), std::string::npos) << r.body;
     EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 1",
-                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 0",
+                                        "{state=\"calibrating\"} 0"}))
         << r.body;
     EXPECT_NE(r.body.find("tandemlens_build_info{version=\""), std::string::npos);
     EXPECT_NE(r.body.find("\ntandemlens_ptz_request_duration_seconds_bucket{le=\"+Inf\"} "),
@@ -304,7 +309,8 @@ TEST_F(Metrics, FiguresAfterAMoveAndAWrongPasswordPassPromtool)
     r = metrics_with("tandemlens_link_up 0");
     EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0"}))
+                                        "{state=\"failing\"} 1", "{state=\"paused\"} 0",
+                                        "{state=\"calibrating\"} 0"}))
         << r.body;
     // The cause is the status reply's; the metrics count it.
     HttpReply status_reply = api("status");
@@ -379,7 +385,8 @@ TEST_F(Metrics, APauseShowsInTheStateSeriesAndTheEvent)
     HttpReply r = metrics_with("tandemlens_link_state{state=\"paused\"} 1");
     EXPECT_EQ(samples_of(r.body, "tandemlens_link_state"),
               (std::vector<std::string>{"{state=\"starting\"} 0", "{state=\"ok\"} 0",
-                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1"}))
+                                        "{state=\"failing\"} 0", "{state=\"paused\"} 1",
+                                        "{state=\"calibrating\"} 0"}))
         << r.body;
     EXPECT_NE(r.body.find("\ntandemlens_link_up 0\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\ntandemlens_following_paused 1\n"), std::string::npos) << r.body;

@@ -13,11 +13,13 @@ class VcamSuite : public ::testing::Test
   protected:
     static inline VcamPtr cam;
 
-    static void camera_start(const VcamAccount &account, const char *lenses = "")
+    static void camera_start(const VcamAccount &account, const char *lenses = "",
+                             const char *scene = "")
     {
         VcamConfig cfg;
         cfg.accounts.push_back(account);
         cfg.lenses = lenses;
+        cfg.scene = scene;
         g_autoptr(GError) error = nullptr;
         cam = vcam_start(cfg, &error);
         ASSERT_TRUE(cam) << error->message;

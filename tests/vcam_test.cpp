@@ -454,6 +454,12 @@ TEST(VcamCommand, HelpListsTheCommandsAndTheFaults)
         EXPECT_NE(out.find(std::string("\n  ") + command), std::string::npos) << command;
     EXPECT_EQ(out.find("\n  device"), std::string::npos) << out;
     EXPECT_EQ(out.find('?'), std::string::npos) << out;
+    // Every scene of the table, with its meaning.
+    EXPECT_EQ(run_vcam({"start", "--help"}, &out), 0);
+    for (const VcamScene &s : vcam_scenes()) {
+        EXPECT_NE(out.find(std::string("  ") + s.name + " "), std::string::npos) << s.name;
+        EXPECT_NE(out.find(s.meaning), std::string::npos) << s.name;
+    }
     EXPECT_EQ(run_vcam({"serve", "--help"}, &out), 0);
     EXPECT_NE(out.find("Usage: vcam serve [OPTIONS]"), std::string::npos) << out;
     // Every fault of the table, with its meaning.
@@ -563,6 +569,10 @@ TEST(VcamCommand, MistakesAreNamedInPlainText)
          {"start", "--lenses", "zoom9"},
          2,
          "--lenses zoom9 is not a lens pair: give one of standard, linear, long-thermal"},
+        {"a scene that is not there",
+         {"start", "--scene", "zoo"},
+         2,
+         "--scene zoo is not a scene: give one of town, harbour, yard"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1007,4 +1017,228 @@ TEST_F(VcamDeviceLinear, StartsWithTheLensPairItWasGiven)
     double model = vcam_profile_hfov(vcam_lens_profile("linear"), 1, 5000);
     EXPECT_NEAR(read_chart(pic).hfov_deg / model, 1, 0.005);
     EXPECT_GT(std::fabs(model - vcam_lens_hfov(1, 5000)), 1); // not the standard pair's
+}
+
+/* The scene table: the default first, names as the help and the errors give them. */
+TEST(VcamScene, TheTableNamesEachScene)
+{
+    ASSERT_EQ(vcam_scenes().size(), 3u);
+    EXPECT_EQ(vcam_scene(nullptr), vcam_scenes().data());
+    EXPECT_EQ(vcam_scene(""), vcam_scenes().data());
+    EXPECT_STREQ(vcam_scene(nullptr)->name, "town");
+    EXPECT_EQ(vcam_scene("zoo"), nullptr);
+    EXPECT_STREQ(vcam_scene_names(), "town, harbour, yard");
+    for (const VcamScene &s : vcam_scenes())
+        EXPECT_EQ(vcam_scene(s.name), &s);
+}
+
+/* Every scene through every lens at a few positions: both pictures of their size, and the chart
+ * on the line of sight measures the lens model's field of view in each, the thermal one shifted
+ * by the parallax. */
+TEST(VcamScene, EverySceneShowsTheFieldOfViewOfItsLens)
+{
+    struct Case {
+        const char *profile;
+        int channel;
+        int position;
+    } cases[] = {
+        {"standard", 1, 1},  {"standard", 1, 2900},     {"standard", 1, 9999},
+        {"standard", 2, 1},  {"standard", 2, 5000},     {"standard", 2, 9999},
+        {"linear", 1, 5000}, {"long-thermal", 2, 9999},
+    };
+    printf("%-8s %-13s %-8s %5s %9s %9s %6s %8s\n", "scene", "lenses", "channel", "zoom", "model",
+           "measured", "mark", "ms");
+    for (const VcamScene &scene : vcam_scenes()) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(scene.name) + ", " + c.profile + " channel " +
+                         std::to_string(c.channel) + " at " + std::to_string(c.position));
+            const VcamLensProfile *profile = vcam_lens_profile(c.profile);
+            const VcamLensModel *m = vcam_profile_model(profile, c.channel);
+            VcamPicture pic;
+            auto t0 = std::chrono::steady_clock::now();
+            vcam_picture_render_scene(&scene, profile, c.channel, c.position, 1, pic);
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            ASSERT_EQ(pic.width, m->pixels_wide);
+            ASSERT_EQ(pic.height, m->pixels_high);
+            ASSERT_EQ(pic.components, c.channel == 1 ? 3 : 1);
+            ASSERT_EQ(pic.pixels.size(),
+                      static_cast<size_t>(pic.width) * pic.height * pic.components);
+            if (const char *dir = g_getenv("ARTIFACTS_DIR")) {
+                std::string jpeg = vcam_picture_jpeg(pic, 85),
+                            name = std::string(dir) + "/vcam-scene-" + scene.name + "-" +
+                                   c.profile + "-" + m->name + "-" + std::to_string(c.position) +
+                                   ".jpg";
+                g_file_set_contents(name.c_str(), jpeg.data(), static_cast<gssize>(jpeg.size()),
+                                    nullptr);
+            }
+            ChartReading r = read_chart(pic);
+            double model = vcam_profile_hfov(profile, c.channel, c.position);
+            printf("%-8s %-13s %-8s %5d %8.3f° %8.3f° %6d %8.1f\n", scene.name, c.profile, m->name,
+                   c.position, model, r.hfov_deg, r.mark, ms);
+            ASSERT_GE(r.mark, 0) << "no pair of marks found";
+            EXPECT_NEAR(r.hfov_deg / model, 1, 0.005);
+            double tan_half = std::tan(model * std::numbers::pi / 360);
+            double shift = c.channel == 2 ? -VCAM_BASELINE_M / vcam_chart_distance() *
+                                                (pic.width / 2.0) / tan_half
+                                          : 0;
+            EXPECT_NEAR(r.centre_px, shift, 0.75);
+        }
+    }
+}
+
+/* The share of a grey picture where it cannot tell one place from the next: pixels whose whole
+ * neighbourhood (RADIUS either way) lies within LEVELS grey levels of the neighbourhood's mean. */
+static double flat_share(const VcamPicture &pic, int radius = 4, double levels = 3)
+{
+    const int w = pic.width, h = pic.height;
+    auto at = [&pic, w](int i, int j) { return pic.pixels[static_cast<size_t>(j) * w + i]; };
+    int flat = 0, counted = 0;
+    for (int j = radius; j < h - radius; j++) {
+        for (int i = radius; i < w - radius; i++) {
+            int lo = 255, hi = 0, sum = 0;
+            for (int v = -radius; v <= radius; v++) {
+                for (int u = -radius; u <= radius; u++) {
+                    int g = at(i + u, j + v);
+                    lo = std::min(lo, g);
+                    hi = std::max(hi, g);
+                    sum += g;
+                }
+            }
+            double mean = static_cast<double>(sum) / ((2 * radius + 1) * (2 * radius + 1));
+            flat += hi - mean <= levels && mean - lo <= levels;
+            counted++;
+        }
+    }
+    return static_cast<double>(flat) / counted;
+}
+
+/* What each scene's description says of its thermal picture: the harbour's is mostly places a
+ * measurement cannot tell apart (water and sky, more than 85 %), its middle too at every zoom;
+ * the yard's has texture nearly everywhere (under 25 %, but for its sky at the widest); the town
+ * is between. The middle third (213 x 171 pixels around the centre) is counted apart. */
+TEST(VcamScene, ThermalContrastIsAsDescribed)
+{
+    struct Case {
+        const char *scene;
+        int position;
+        double least, most;               // of the whole picture
+        double middle_least, middle_most; // of its middle third
+    } cases[] = {
+        {"harbour", 1, 0.85, 1, 0.6, 1},    {"harbour", 2500, 0.85, 1, 0.6, 1},
+        {"harbour", 5000, 0.85, 1, 0.6, 1}, {"harbour", 9999, 0.85, 1, 0.6, 1},
+        {"yard", 1, 0, 0.45, 0, 0.25},      {"yard", 2500, 0, 0.25, 0, 0.25},
+        {"yard", 5000, 0, 0.25, 0, 0.25},   {"yard", 9999, 0, 0.25, 0, 0.25},
+        {"town", 1, 0.4, 0.85, 0, 1},       {"town", 9999, 0.4, 0.85, 0, 1},
+    };
+    const VcamLensProfile *profile = vcam_lens_profile(nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.scene) + " at " + std::to_string(c.position));
+        VcamPicture pic, middle;
+        vcam_picture_render_scene(vcam_scene(c.scene), profile, 2, c.position, 1, pic);
+        middle.width = pic.width / 3;
+        middle.height = pic.height / 3;
+        middle.components = 1;
+        for (int j = 0; j < middle.height; j++) {
+            auto row = pic.pixels.begin() + static_cast<long>(j + middle.height) * pic.width +
+                       middle.width;
+            middle.pixels.insert(middle.pixels.end(), row, row + middle.width);
+        }
+        double all = flat_share(pic), centre = flat_share(middle);
+        printf("%-8s %5d: %5.1f %% of the thermal picture flat, %5.1f %% of its middle\n", c.scene,
+               c.position, 100 * all, 100 * centre);
+        EXPECT_GE(all, c.least);
+        EXPECT_LE(all, c.most);
+        EXPECT_GE(centre, c.middle_least);
+        EXPECT_LE(centre, c.middle_most);
+    }
+}
+
+/* The visual sensor's noise: about 1.5 grey levels rms, new at every picture, the scene beneath
+ * it the same. */
+TEST(VcamScene, VisualPictureHasSensorNoise)
+{
+    for (const VcamScene &scene : vcam_scenes()) {
+        SCOPED_TRACE(scene.name);
+        VcamPicture a, b;
+        vcam_picture_render_scene(&scene, vcam_lens_profile(nullptr), 1, 2900, 1, a);
+        vcam_picture_render_scene(&scene, vcam_lens_profile(nullptr), 1, 2900, 2, b);
+        double squares = 0, mean = 0;
+        for (size_t i = 0; i < a.pixels.size(); i++) {
+            double d = a.pixels[i] - b.pixels[i];
+            squares += d * d;
+            mean += d;
+        }
+        // Two pictures' noises apart: twice one's variance.
+        double rms = std::sqrt(squares / static_cast<double>(a.pixels.size()) / 2);
+        printf("%-8s visual noise %.2f grey levels rms\n", scene.name, rms);
+        EXPECT_GT(rms, 1.0);
+        EXPECT_LT(rms, 2.0);
+        EXPECT_NEAR(mean / static_cast<double>(a.pixels.size()), 0, 0.05);
+    }
+}
+
+/* A camera of another scene says so and shows it, chart and all; an unknown scene is no camera. */
+TEST(VcamSnapshotScene, ACameraShowsItsOwnScene)
+{
+    VcamConfig cfg;
+    cfg.port = 82;
+    cfg.scene = "harbour";
+    g_autoptr(GError) error = nullptr;
+    VcamPtr cam = vcam_start(cfg, &error);
+    ASSERT_TRUE(cam) << error->message;
+    EXPECT_STREQ(vcam_scene_name(cam.get()), "harbour");
+    EXPECT_STREQ(vcam_lenses(cam.get()), "standard");
+    vcam_set_zoom(cam.get(), 2, 5000);
+    HttpReply r = http_get(snapshot_url(2, 82));
+    ASSERT_EQ(r.status, 200);
+    VcamPicture pic, rendered;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    EXPECT_NEAR(read_chart(pic).hfov_deg / vcam_lens_hfov(2, 5000), 1, 0.005);
+    vcam_picture_render_scene(vcam_scene("harbour"), vcam_lens_profile(nullptr), 2, 5000, 1,
+                              rendered);
+    EXPECT_NEAR(flat_share(pic), flat_share(rendered), 0.05); // the harbour's, through its JPEG
+    cam.reset();
+
+    cfg.scene = "zoo";
+    VcamPtr none = vcam_start(cfg, &error);
+    EXPECT_FALSE(none);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "unknown scene zoo (town, harbour, yard)");
+}
+
+/* vcam start --scene: the camera of that scene, named on its API, its pictures of it. */
+class VcamDeviceYard : public VcamDevice
+{
+  protected:
+    void SetUp() override
+    {
+        options = {"--scene", "yard"};
+        VcamDevice::SetUp();
+    }
+};
+
+TEST_F(VcamDeviceYard, StartsWithTheSceneItWasGiven)
+{
+    HttpReply r = http_get(url + "/vcam/scenes", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"scene\":\"yard\""), std::string::npos) << r.body;
+    for (const VcamScene &s : vcam_scenes())
+        EXPECT_NE(r.body.find(std::string("{\"name\":\"") + s.name + "\",\"meaning\":\"" +
+                              s.meaning + "\"}"),
+                  std::string::npos)
+            << r.body;
+    r = http_get(url + "/vcam/state", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"scene\":\"yard\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"lenses\":\"standard\""), std::string::npos) << r.body;
+    r = http_get(url + "/vcam/zoom?camera=2&instant=1&zoom=1", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    r = http_get(url + "/vorda-cgi/snapshot.cgi?camera=2", "admin", admin_pass);
+    ASSERT_EQ(r.status, 200);
+    VcamPicture pic;
+    ASSERT_TRUE(vcam_picture_from_jpeg(r.body, pic));
+    EXPECT_NEAR(read_chart(pic).hfov_deg / vcam_lens_hfov(2, 1), 1, 0.005);
+    EXPECT_LT(flat_share(pic), 0.35); // the yard's texture, not the town's sky
 }

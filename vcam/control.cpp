@@ -7,6 +7,7 @@
 #include "vcam_private.h"
 
 #include "lens.h"
+#include "picture.h"
 #include "platform/vd_platform.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ void on_state(Vcam *cam, SoupServerMessage *msg, GHashTable *)
     add_string(b, "scenario", vcam_scenario(cam).c_str());
     add_string(b, "application", cam->config.app_id.c_str());
     add_string(b, "lenses", cam->profile->name);
+    add_string(b, "scene", cam->scene->name);
     add_int(b, "time_ms", g_get_real_time() / 1000);
     json_builder_end_object(b);
     vcam_reply_json(msg, b);
@@ -397,6 +399,26 @@ void on_lenses(Vcam *cam, SoupServerMessage *msg, GHashTable *)
     vcam_reply_json(msg, b);
 }
 
+/* The scene table, for the page: {"scene", "meaning", "scenes": [{name, meaning}]}. */
+void on_scenes(Vcam *cam, SoupServerMessage *msg, GHashTable *)
+{
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    add_string(b, "scene", cam->scene->name);
+    add_string(b, "meaning", cam->scene->meaning);
+    json_builder_set_member_name(b, "scenes");
+    json_builder_begin_array(b);
+    for (const VcamScene &s : vcam_scenes()) {
+        json_builder_begin_object(b);
+        add_string(b, "name", s.name);
+        add_string(b, "meaning", s.meaning);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    vcam_reply_json(msg, b);
+}
+
 struct Route {
     const char *path;
     void (*handle)(Vcam *cam, SoupServerMessage *msg, GHashTable *query);
@@ -413,6 +435,7 @@ constexpr Route ROUTES[] = {
     {"/vcam/param", on_param},       // ?name=N[&value=V]
     {"/vcam/events", on_events},     // the application's events ?after=N
     {"/vcam/lenses", on_lenses},     // the lens profile and its models, sampled over 1..9999
+    {"/vcam/scenes", on_scenes},     // the scene shown and the others
 };
 
 } // namespace

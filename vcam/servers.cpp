@@ -378,7 +378,13 @@ Vcam *vcam_new(const VcamConfig &config, GError **error)
                     config.lenses.c_str(), vcam_lens_profile_names());
         return nullptr;
     }
-    auto *cam = new Vcam(config, profile);
+    const VcamScene *scene = vcam_scene(config.scene.c_str());
+    if (scene == nullptr) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "unknown scene %s (%s)",
+                    config.scene.c_str(), vcam_scene_names());
+        return nullptr;
+    }
+    auto *cam = new Vcam(config, profile, scene);
     cam->context = g_main_context_new();
     cam->loop = g_main_loop_new(cam->context, FALSE);
     Startup start{cam, {}, {}};

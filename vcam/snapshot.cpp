@@ -69,7 +69,8 @@ void render(gpointer data, gpointer)
     }
     if (job->jpeg.empty()) {
         VcamPicture picture;
-        vcam_picture_render(cam->profile, job->channel, job->position, frame, picture);
+        vcam_picture_render_scene(cam->scene, cam->profile, job->channel, job->position, frame,
+                                  picture);
         job->jpeg = vcam_picture_jpeg(picture, QUALITY);
         VcamLocked l(cam);
         cam->shots[job->channel - 1] = {job->position, job->jpeg};

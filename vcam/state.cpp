@@ -72,6 +72,11 @@ const char *vcam_lenses(Vcam *cam)
     return cam->profile->name; // fixed for the camera's life
 }
 
+const char *vcam_scene_name(Vcam *cam)
+{
+    return cam->scene->name; // fixed for the camera's life
+}
+
 int vcam_zoom(Vcam *cam, int channel)
 {
     VcamLocked l(cam);

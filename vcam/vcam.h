@@ -89,6 +89,7 @@ struct VcamConfig {
     bool app_admin_only = true; // its manifest's access level: "admin" or "operator"
     bool basic_auth = false;    // Basic accepted beside Digest (for clients that speak only Basic)
     std::string lenses;         // the lens pair, a profile's name (lens.h); empty: "standard"
+    std::string scene;          // what the pictures show, a scene's name (picture.h); empty: "town"
 };
 
 struct VcamRequest {
@@ -104,8 +105,8 @@ struct VcamRequest {
 struct Vcam;
 
 /* A camera serving as configured, or NULL with the error set (nothing left running; an unknown
- * lens profile is such an error). The configuration is copied and does not change while the
- * camera lives. */
+ * lens profile or scene is such an error). The configuration is copied and does not change while
+ * the camera lives. */
 Vcam *vcam_new(const VcamConfig &config, GError **error);
 /* Stops the servers (hung and trickling replies are ended) and frees the camera. NULL is a
  * no-op. */
@@ -121,6 +122,8 @@ VcamPtr vcam_start(const VcamConfig &config, GError **error);
 
 /* The camera's lens pair (lens.h). */
 const char *vcam_lenses(Vcam *cam);
+/* The camera's scene (picture.h). */
+const char *vcam_scene_name(Vcam *cam);
 
 int vcam_zoom(Vcam *cam, int channel);
 int vcam_zoom_target(Vcam *cam, int channel);

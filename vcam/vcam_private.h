@@ -10,6 +10,7 @@
 #define VCAM_PRIVATE_H
 
 #include "lens.h"
+#include "picture.h"
 #include "vcam.h"
 
 #include "platform/vd_parameter.h"
@@ -40,7 +41,8 @@ struct VcamShot {
 };
 
 struct Vcam {
-    Vcam(const VcamConfig &c, const VcamLensProfile *p) : config(c), profile(p)
+    Vcam(const VcamConfig &c, const VcamLensProfile *p, const VcamScene *s)
+        : config(c), profile(p), scene(s)
     {
         g_mutex_init(&lock);
         g_cond_init(&log_cond);
@@ -55,6 +57,7 @@ struct Vcam {
 
     const VcamConfig config;
     const VcamLensProfile *const profile; // from config.lenses
+    const VcamScene *const scene;         // from config.scene
 
     // Guarded by lock.
     GMutex lock;

@@ -183,6 +183,8 @@ test('both pictures show, side by side and one over the other, and follow the le
   await page.goto(`${BASE}/`);
   await page.locator('#lens-pair', { hasText: /^standard$/ }).waitFor();
   await page.locator('#lens-pair-what', { hasText: 'vcam start --lenses NAME' }).waitFor();
+  await page.locator('#scene-name', { hasText: /^town$/ }).waitFor();
+  await page.locator('#scene-what', { hasText: 'vcam start --scene NAME starts the camera with another: harbour, yard.' }).waitFor();
   await until('both pictures', () => bothLoaded(page));
   const sizes = await page.evaluate(() => ['visual', 'thermal'].map((n) => {
     const img = document.getElementById(`picture-${n}`);

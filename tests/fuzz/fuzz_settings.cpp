@@ -1,7 +1,7 @@
 /* The settings interface with arbitrary options, through the wrapper's request dispatch and the
- * real parameter store. Input: a byte choosing settings/get, settings/set, an unknown path,
- * calibration/get or calibration/set, then options as name=value pairs joined by '&' (raw bytes,
- * not URL-encoded).
+ * real parameter store. Input: a byte choosing settings/get, settings/set, an unknown path, or
+ * calibration/get, set, cancel, accept, discard or picture, then options as name=value pairs joined
+ * by '&' (raw bytes, not URL-encoded).
  *
  * Properties: a settings reply is the XML header and one well-formed XML element in valid UTF-8
  * without control characters; every report and log message is one line of text; the stored
@@ -32,9 +32,15 @@ namespace
 constexpr const char *SECRET = "Fz-S3cret-Pw";
 constexpr const char *XML_HEAD = "Content-Type: text/xml; charset=utf-8; Cache-Control: "
                                  "no-cache\r\n\r\n<?xml version=\"1.0\"?>\r\n";
-constexpr const char *PATHS[] = {"/local/tandemlens/settings/get", "/local/tandemlens/settings/set",
-                                 "/local/tandemlens/other", "/local/tandemlens/calibration/get",
-                                 "/local/tandemlens/calibration/set"};
+constexpr const char *PATHS[] = {"/local/tandemlens/settings/get",
+                                 "/local/tandemlens/settings/set",
+                                 "/local/tandemlens/other",
+                                 "/local/tandemlens/calibration/get",
+                                 "/local/tandemlens/calibration/set",
+                                 "/local/tandemlens/calibration/cancel",
+                                 "/local/tandemlens/calibration/accept",
+                                 "/local/tandemlens/calibration/discard",
+                                 "/local/tandemlens/calibration/picture"};
 
 std::vector<std::string> messages; // system log and GLib log, one entry per message
 int stdout_fd = -1;                // a memory file standing in for standard output
@@ -229,6 +235,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     camera_http_setCallback("settings/set", api_settings_set);
     camera_http_setCallback("calibration/get", api_calibration_get);
     camera_http_setCallback("calibration/set", api_calibration_set);
+    camera_param_setCallback("SnapshotPath", set_snapshot_path);
+    camera_http_setCallback("calibration/cancel", api_calibration_cancel);
+    camera_http_setCallback("calibration/accept", api_calibration_accept);
+    camera_http_setCallback("calibration/discard", api_calibration_discard);
+    camera_http_setCallback("calibration/picture", api_calibration_picture);
     atexit(remove_state);
     return 0;
 }

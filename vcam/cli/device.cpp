@@ -74,6 +74,8 @@ bool configure(const CliRun &run, const App &app, VcamConfig &cfg, GError **erro
     cfg.basic_auth = g_strcmp0(g_getenv("VCAM_BASIC_AUTH"), "1") == 0; // vcam start --basic-auth
     const char *lenses = g_getenv("VCAM_LENSES");                      // vcam start --lenses
     cfg.lenses = lenses != nullptr ? lenses : "";
+    const char *scene = g_getenv("VCAM_SCENE"); // vcam start --scene
+    cfg.scene = scene != nullptr ? scene : "";
     VcamAccount op, admin;
     if (!device_prepare(run.state, error) ||
         !device_account(run.state, "operator", op, nullptr, error) ||

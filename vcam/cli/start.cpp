@@ -1,9 +1,9 @@
-/* vcam start [--port N] [--speed S] [--lenses NAME]: the camera with its application. The camera
- * itself ("vcam device") runs in a private network namespace through netns-run, holding the state
- * directory's lock that main took; this process forwards a port of the host's loopback to the
- * camera's web server, prints the banner once the camera says it is up, passes Ctrl-C on as
- * SIGTERM, and exits with the camera's status. The camera and the program end with it, however it
- * ends (a parent-death signal). Main thread only. */
+/* vcam start [--port N] [--speed S] [--lenses NAME] [--scene NAME]: the camera with its
+ * application. The camera itself ("vcam device") runs in a private network namespace through
+ * netns-run, holding the state directory's lock that main took; this process forwards a port of the
+ * host's loopback to the camera's web server, prints the banner once the camera says it is up,
+ * passes Ctrl-C on as SIGTERM, and exits with the camera's status. The camera and the program end
+ * with it, however it ends (a parent-death signal). Main thread only. */
 #include "cli/cli.h"
 #include "cli/forward.h"
 #include "cli/paths.h"
@@ -11,6 +11,7 @@
 #include "cli/say.h"
 #include "device.h"
 #include "lens.h"
+#include "picture.h"
 
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -37,6 +38,20 @@ gboolean on_lenses(const char *, const char *value, gpointer, GError **error)
         return FALSE;
     }
     lenses = p->name;
+    return TRUE;
+}
+
+const char *scene = nullptr; // a scene's own name (picture.h), once read
+
+gboolean on_scene(const char *, const char *value, gpointer, GError **error)
+{
+    const VcamScene *s = vcam_scene(value);
+    if (s == nullptr || *value == '\0') {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--scene %s is not a scene: give one of %s", value, vcam_scene_names());
+        return FALSE;
+    }
+    scene = s->name;
     return TRUE;
 }
 
@@ -91,6 +106,8 @@ GSubprocess *spawn_camera(CliRun &run, int ready_fd, GError **error)
         g_subprocess_launcher_setenv(launcher, "VCAM_BASIC_AUTH", "1", TRUE);
     if (lenses != nullptr)
         g_subprocess_launcher_setenv(launcher, "VCAM_LENSES", lenses, TRUE);
+    if (scene != nullptr)
+        g_subprocess_launcher_setenv(launcher, "VCAM_SCENE", scene, TRUE);
     ProgramSetup setup{getpid(), false};
     g_subprocess_launcher_set_child_setup(launcher, program_child_setup, &setup, nullptr);
     GSubprocess *camera = g_subprocess_launcher_spawnv(launcher, argv.data(), error);
@@ -137,6 +154,8 @@ const GOptionEntry *cli_start_options()
          "The web server accepts Basic authentication beside Digest (as for Prometheus)", nullptr},
         {"lenses", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_lenses),
          "The lens pair (below; standard)", "NAME"},
+        {"scene", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_scene),
+         "What the pictures show (below; town)", "NAME"},
         {}};
     return entries;
 }
@@ -146,6 +165,9 @@ void cli_start_help(GString *out)
     g_string_append(out, "Lens pairs (--lenses NAME):\n");
     for (const VcamLensProfile &p : vcam_lens_profiles())
         g_string_append_printf(out, "  %-14s%s\n", p.name, p.meaning);
+    g_string_append(out, "Scenes (--scene NAME):\n");
+    for (const VcamScene &s : vcam_scenes())
+        g_string_append_printf(out, "  %-14s%s\n", s.name, s.meaning);
 }
 
 int cli_start(CliRun &run)

@@ -14,6 +14,7 @@ let appStatus = null;  // {state, cause, since, visual, thermal, target, start, 
 let ptzUser = '';      // the account the application uses, for the 401 message
 let cameraState = null;
 let lenses = null;     // both lens models, sampled over 1..9999: /vcam/lenses
+let scenes = null;     // the scene shown and the others: /vcam/scenes
 
 const $ = (id) => document.getElementById(id);
 
@@ -111,6 +112,7 @@ async function pollOnce() {
   try {
     if (!faults) await loadFaults();
     if (!lenses) { lenses = await api('/vcam/lenses', 3000); showLensPair(); }
+    if (!scenes) { scenes = await api('/vcam/scenes', 3000); showScene(); }
     showState(await api('/vcam/state', 2000));
     pollMisses = 0;
     setReachable(true);

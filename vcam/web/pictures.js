@@ -126,6 +126,15 @@ function showLensPair() {
     `${others.join(', ')}.`;
 }
 
+// The scene the camera was started with, and the others it offers.
+function showScene() {
+  if (!scenes) return;
+  $('scene-name').textContent = scenes.scene;
+  const others = scenes.scenes.filter((s) => s.name !== scenes.scene).map((s) => s.name);
+  $('scene-what').textContent = `: ${scenes.meaning}. vcam start --scene NAME starts the camera with another: ` +
+    `${others.join(', ')}.`;
+}
+
 // The visual picture, the thermal one blended over it where its field of view falls, and its
 // frame; a thermal view wider than the visual one reaches past the edges.
 // Drawn again only when something it shows changed: the state poll asks four times a second.
