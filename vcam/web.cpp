@@ -79,6 +79,18 @@ void on_app_reply(GObject *session, GAsyncResult *res, gpointer data)
         SoupMessageHeaders *in = soup_message_get_response_headers(f->out);
         const char *ctype = soup_message_headers_get_one(in, "Content-Type");
         soup_server_message_set_status(f->msg, soup_message_get_status(f->out), nullptr);
+        // The application's own headers too (a calibration picture's step, its caching); the
+        // framing and the connection's are this server's.
+        soup_message_headers_foreach(
+            in,
+            [](const char *name, const char *value, gpointer out) {
+                for (const char *own : {"Content-Type", "Content-Length", "Transfer-Encoding",
+                                        "Connection", "Keep-Alive", "Date", "Server"})
+                    if (g_ascii_strcasecmp(name, own) == 0)
+                        return;
+                soup_message_headers_append(static_cast<SoupMessageHeaders *>(out), name, value);
+            },
+            soup_server_message_get_response_headers(f->msg));
         gsize len = 0;
         const void *bytes = g_bytes_get_data(body, &len);
         soup_server_message_set_response(f->msg, ctype != nullptr ? ctype : "text/plain",

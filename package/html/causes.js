@@ -25,11 +25,16 @@
   const PAUSED = 'following is paused: the application reads both zooms but leaves the thermal ' +
     'zoom alone until following resumes';
 
+  // No failure either: the cause while a calibration run has both zooms (calibration/run).
+  const CALIBRATING = 'a calibration run moves both zooms: following is paused until it ends, and ' +
+    'the visual zoom then goes back where it was';
+
   // A cause as a phrase (no capital, no full stop). `user` is the account the application uses;
   // `accountAt` says where a page shows that account's settings.
   function phrase(cause, { user = '', accountAt = 'the PTZ user name and password' } = {}) {
     if (CAUSES[cause]) return CAUSES[cause](user, accountAt);
     if (cause === 'paused') return PAUSED;
+    if (cause === 'calibrating') return CALIBRATING;
     const http = /^http-(\d+)$/.exec(cause);
     if (http) return `the PTZ interface answers HTTP ${http[1]} instead of a position`;
     return `the PTZ interface fails (${cause || 'no cause given'})`;
@@ -60,5 +65,17 @@
     };
   }
 
-  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence, retrySentence, waiting });
+  // A calibration run under way (the status reply's link state calibrating, with its step and
+  // steps): a headline and a sentence. Neither a fault nor the operator's pause.
+  function calibrating(step, of) {
+    const k = Number(step), n = Number(of);
+    const where = k > 0 && n > 0 ? `step ${k} of ${n}` : 'starting';
+    return {
+      headline: `calibrating: ${where}, both zooms are the calibration's`,
+      sentence: `The calibration run is at ${where}: it moves both zooms and measures from their ` +
+        'pictures; following is paused until it ends, and the visual zoom then goes back where it was.',
+    };
+  }
+
+  globalThis.tandemlensCauses = Object.freeze({ phrase, sentence, retrySentence, waiting, calibrating });
 })();

@@ -199,6 +199,11 @@ export async function shot(p, name) {
   if (SCREENSHOTS) await p.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
 
+// A screenshot of one part of a page (a card for the README), as PNG.
+export async function shotOf(locator, name) {
+  if (SCREENSHOTS) await locator.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
 // A screenshot of a series, as JPEG: a fifth of a PNG's time to make, enough to look at.
 export async function quickShot(p, name) {
   if (SCREENSHOTS) {
@@ -224,15 +229,17 @@ export async function bothSizesAtOnce(fn) {
 export const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
 
 // `at`: a path the shared page opens first, for a suite whose tests ask the camera through it
-// before they open a page of their own.
-export function useCamera({ at } = {}) {
+// before they open a page of their own. `speed`: the lenses' speed in zoom units per second
+// (vcam start --speed; its own default when not given, 0 moves at once).
+export function useCamera({ at, speed } = {}) {
   before(async () => {
     assert.ok(VCAM && PACKAGE, 'VCAM_BIN and PACKAGE_DIR must be set');
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     cam = fs.mkdtempSync(path.join(os.tmpdir(), 'tandemlens-cam-'));
     const install = spawnSync(VCAM, ['--state', cam, 'install', PACKAGE], { encoding: 'utf8' });
     assert.equal(install.status, 0, install.stderr);
-    device = spawn(VCAM, ['--state', cam, 'start', '--port', '8080'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const lenses = speed === undefined ? [] : ['--speed', String(speed)];
+    device = spawn(VCAM, ['--state', cam, 'start', '--port', '8080', ...lenses], { stdio: ['ignore', 'pipe', 'pipe'] });
     device.stdout.on('data', (d) => { output += d; });
     device.stderr.on('data', (d) => { output += d; });
     await waitFor('Ctrl-C stops the application'); // the banner: camera and program are up

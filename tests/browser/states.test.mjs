@@ -243,3 +243,38 @@ test('after a save the link\'s state comes only from a status asked for after it
     assert.ok(await onScreen(p.locator('#message')), `the save's result off the screen, ${size}`);
   });
 });
+
+test('both pages say a calibration run in words, without red, while it goes on', async () => {
+  const api = (p, u) => p.evaluate(async (x) => (await fetch(`/local/tandemlens/${x}`, { method: 'POST' })).text(), u);
+  await bothSizesAtOnce(async (pages) => {
+    await each(pages, async (p) => {
+      await p.goto(`${BASE}/vcam/`);
+      await p.locator('#app-state', { hasText: /^(following|catching up)$/ }).waitFor();
+    });
+    assert.match(await api(page, 'calibration/run'), /<success\/>/);
+    try {
+      await each(pages, async (p, size) => {
+        await p.locator('#app-state.busy', { hasText: /^calibrating$/ }).waitFor({ timeout: 15000 });
+        assert.equal(await p.locator('#link').textContent(), 'calibrating');
+        assert.ok(!(await p.locator('#link').evaluate((el) => el.classList.contains('bad'))), 'no red');
+        assert.match(await p.locator('#app-why').textContent(),
+          /^The calibration run is at (step \d+ of \d+|starting): it moves both zooms and measures from their pictures; following is paused until it ends/);
+        await p.locator('#log-cause.paused', { hasText: 'a calibration run moves both zooms' }).waitFor();
+        await p.locator('#events-now.busy', { hasText: /inactive since [0-9:]+: a calibration run moves both zooms/ }).waitFor({ timeout: 10000 });
+        assert.equal(await p.locator('#events .event .what').first().textContent(), 'inactive: calibrating');
+        assert.deepEqual(await layoutProblems(p, [...CAMERA_PARTS, '#log-cause']), [], `camera page, calibrating, ${size}`);
+
+        await p.goto(`${BASE}/local/tandemlens/`);
+        await p.locator('#link.paused', { hasText: /calibrating: step \d+ of \d+, both zooms are the calibration's/ }).waitFor({ timeout: 15000 });
+        assert.match(await p.locator('#link-why').textContent(), /following is paused until it ends/);
+        assert.equal(await p.locator('#link.bad').count(), 0);
+        assert.deepEqual(await layoutProblems(p, [...SETTINGS_PARTS, '#calibrate-why', '#autocal-step']), [],
+          `settings page, calibrating, ${size}`);
+        await shot(p, `settings-calibrating-${size}`);
+      });
+    } finally {
+      await api(page, 'calibration/cancel');
+    }
+    await each(pages, (p) => p.locator('#link.ok').waitFor({ timeout: 30000 }));
+  });
+});

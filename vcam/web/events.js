@@ -24,7 +24,8 @@ function eventWhat(e) {
   const data = e.data ?? {};
   if (data.active === true) return ['active', 'ok'];
   if (data.active === false) {
-    return [data.cause ? `inactive: ${data.cause}` : 'inactive', 'bad'];
+    // A calibration run is no fault: said, not in red.
+    return [data.cause ? `inactive: ${data.cause}` : 'inactive', data.cause === 'calibrating' ? 'busy' : 'bad'];
   }
   return ['sent', ''];
 }
@@ -81,7 +82,8 @@ function showEventState() {
   }
   const el = $('events-now');
   el.textContent = lines.length ? lines.join('\n') : 'No event declared.';
-  el.className = [...eventState.values()].some((s) => !s.withdrawn && s.active === false) ? 'bad' : '';
+  const off = [...eventState.values()].filter((s) => !s.withdrawn && s.active === false);
+  el.className = off.some((s) => s.cause !== 'calibrating') ? 'bad' : off.length ? 'busy' : '';
 }
 
 async function pollEvents() {

@@ -66,6 +66,7 @@ function readStatus(text) {
   return {
     state: get('link', 'state'), cause: get('link', 'cause') || '', since: get('link', 'since'),
     retry: get('link', 'retry'), waiting: get('link', 'waiting'), paused: get('link', 'paused') === 'yes',
+    step: get('link', 'step'), of: get('link', 'of'),
     visual: Number(get('zoom', 'visual')), thermal: Number(get('zoom', 'thermal')),
     target: Number(get('zoom', 'target')),
     start: Number(get('window', 'start')), end: Number(get('window', 'end')),
@@ -110,12 +111,13 @@ function causeText(cause) {
   const causes = globalThis.tandemlensCauses;
   if (causes) return causes.phrase(cause, { user: ptzUser, accountAt: 'the PTZ user name and password in Settings' });
   if (cause === 'paused') return 'following is paused';
+  if (cause === 'calibrating') return 'a calibration run moves both zooms; following is paused until it ends';
   return `the PTZ interface fails (${cause || 'no cause given'})`;
 }
 
-// The status reply's state as a cause: a pause is none of the interface's.
+// The status reply's state as a cause: a pause, or a calibration run, is none of the interface's.
 function stateCause(st) {
-  return st.state === 'paused' ? 'paused' : st.cause;
+  return st.state === 'paused' || st.state === 'calibrating' ? st.state : st.cause;
 }
 
 // following / catching up / not following, and why, from the application's status reply and
@@ -132,6 +134,13 @@ function appView() {
   const waiting = st.state !== 'failing' && globalThis.tandemlensCauses?.waiting?.(st.waiting);
   if (waiting) return ['busy', waiting.headline, `${waiting.sentence}${pausedToo}`];
   if (st.state === 'starting') return ['busy', 'starting', `The application has not read the PTZ interface yet.${pausedToo}`];
+  if (st.state === 'calibrating') {
+    const run = globalThis.tandemlensCauses?.calibrating?.(st.step, st.of);
+    const since = st.since ? ` Calibrating since ${new Date(st.since).toLocaleTimeString()}.` : '';
+    return ['busy', 'calibrating', `${run ? run.sentence
+      : `A calibration run moves both zooms (step ${st.step} of ${st.of}); following is paused until it ends.`}` +
+      `${since} Settings shows the run.${pausedToo}`];
+  }
   if (st.state === 'paused') {
     const since = st.since ? ` Paused since ${new Date(st.since).toLocaleTimeString()}.` : '';
     return ['busy', 'paused', 'Following is paused in Settings: the application reads both zooms (visual ' +
@@ -195,5 +204,5 @@ function showPinnedCause() {
   }
   pin.hidden = !text;
   pin.textContent = text;
-  pin.classList.toggle('paused', !!st && !st.error && st.state === 'paused');
+  pin.classList.toggle('paused', !!st && !st.error && (st.state === 'paused' || st.state === 'calibrating'));
 }
