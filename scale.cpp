@@ -724,10 +724,12 @@ ScaleResult scale_measure(const ScalePicture &visual, const ScalePicture &therma
     out.confidence =
         std::clamp(2 * out.distinctness, 0.0, 1.0) * std::clamp(fm.correlation / 0.4, 0.0, 1.0);
     out.ok = out.confidence >= SCALE_MIN_CONFIDENCE;
-    // Pictures that do not tell because the thermal one has structure in only a small part of
-    // what both show (open water and sky around a chart) say so: another view may tell.
+    // Pictures that match well but not at one ratio alone, the thermal one having structure in
+    // only a small part of what both show (open water and sky around a chart), say so: another
+    // view may tell. Pictures that match nowhere well are another scene.
     if (!out.ok)
-        out.why = coarse.covered[coarse.best] < SCALE_MIN_SUPPORT ? "too little thermal contrast"
-                                                                  : "the pictures do not match";
+        out.why = coarse.covered[coarse.best] < SCALE_MIN_SUPPORT && fm.correlation >= 0.4
+                      ? "too little thermal contrast"
+                      : "the pictures do not match";
     return out;
 }
