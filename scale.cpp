@@ -58,6 +58,11 @@ void scale_on_jpeg_message(j_common_ptr info)
 
 /* ---- Pictures on a grid ---- */
 
+/* An edge of the thermal picture counts where it is this many times the median edge. */
+constexpr float SCALE_NOISE_TIMES = 3;
+/* Nor below this, in grey levels per grid step: a JPEG of a flat picture has a median of 0. */
+constexpr float SCALE_EDGE_FLOOR = 2;
+
 /* A Gaussian pyramid: level k is level 0 blurred and halved k times. */
 using ScalePyramid = std::vector<ScalePicture>;
 
@@ -176,10 +181,9 @@ void scale_sample(const ScalePyramid &pyr, const ScaleGrid &g, double s, double 
     }
 }
 
-/* What is compared: gradient magnitudes of the grid, lightly smoothed first (the thermal picture
- * is blurred, the visual one sharp), without their weighted mean, under a Hann window so that
- * the FFT's wrap-around sees no edges. Returns the sum of squares. */
-double scale_structure(std::vector<float> &grid, const ScaleGrid &g, std::vector<float> &out)
+/* The radial gradient magnitudes of the grid, lightly smoothed first (the thermal picture is
+ * blurred, the visual one sharp); the border row and column stay 0. */
+void scale_edges(std::vector<float> &grid, const ScaleGrid &g, std::vector<float> &out)
 {
     const int n = g.n, m = g.m;
     std::vector<float> s(grid.size());
@@ -198,48 +202,133 @@ double scale_structure(std::vector<float> &grid, const ScaleGrid &g, std::vector
             o[i] = (a[i] + 2 * b[i] + c[i]) / 4;
     }
     out.assign(grid.size(), 0.0f);
-    std::vector<float> wx(static_cast<size_t>(n)), wy(static_cast<size_t>(m));
-    for (int i = 0; i < n; i++)
-        wx[static_cast<size_t>(i)] =
-            static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / n));
-    for (int j = 0; j < m; j++)
-        wy[static_cast<size_t>(j)] =
-            static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (j + 0.5) / m));
-    double total = 0;
     for (int j = 1; j < m - 1; j++) {
         const float *a = &grid[static_cast<size_t>(j - 1) * n];
         const float *b = &grid[static_cast<size_t>(j) * n];
         const float *c = &grid[static_cast<size_t>(j + 1) * n];
         float *o = &out[static_cast<size_t>(j) * n];
+        const float py = j + 0.5f - m / 2.0f;
         for (int i = 1; i < n - 1; i++) {
             float gx = b[i + 1] - b[i - 1], gy = c[i] - a[i];
             // An edge through the centre looks the same at every scale (the horizon, a road
             // to the vanishing point): only the part of a gradient along the radius tells.
-            float px = i + 0.5f - n / 2.0f, py = j + 0.5f - m / 2.0f;
+            float px = i + 0.5f - n / 2.0f;
             o[i] = std::fabs(gx * px + gy * py) / (std::sqrt(px * px + py * py) + 0.5f);
-            total += o[i];
         }
     }
+}
+
+/* Where the thermal picture has structure, from its edges on the grid: 1 within `reach` grid
+ * steps of an edge clearly above the picture's noise, else 0. A thermal picture of open water
+ * or sky is mostly its sensor's noise; the visual picture shows waves and glints there with
+ * nothing under them in the thermal one, so both are compared only where the thermal one has
+ * something to compare. The noise is the median edge: where most of the picture is flat that
+ * is the noise, where little is the mask covers nearly all. Returns the share covered. */
+double scale_support(const std::vector<float> &edges, const ScaleGrid &g, int reach,
+                     std::vector<float> &mask)
+{
+    const int n = g.n, m = g.m;
+    std::vector<float> sorted;
+    sorted.reserve(edges.size());
+    for (int j = 1; j < m - 1; j++)
+        for (int i = 1; i < n - 1; i++)
+            sorted.push_back(edges[static_cast<size_t>(j) * n + i]);
+    auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    const float floor = std::max(SCALE_NOISE_TIMES * *mid, SCALE_EDGE_FLOOR);
+    // A square neighbourhood's maximum, rows then columns, by running counts of edges.
+    std::vector<unsigned char> rows(edges.size(), 0);
+    for (int j = 1; j < m - 1; j++) {
+        const float *e = &edges[static_cast<size_t>(j) * n];
+        unsigned char *o = &rows[static_cast<size_t>(j) * n];
+        int last = -1000000;
+        for (int i = 0; i < n; i++) {
+            if (e[i] > floor)
+                last = i;
+            o[i] = i - last <= reach;
+        }
+        last = 1000000;
+        for (int i = n - 1; i >= 0; i--) {
+            if (e[i] > floor)
+                last = i;
+            o[i] |= last - i <= reach;
+        }
+    }
+    mask.assign(edges.size(), 0.0f);
+    std::vector<int> last(static_cast<size_t>(n), -1000000);
+    for (int j = 0; j < m; j++)
+        for (int i = 0; i < n; i++) {
+            if (rows[static_cast<size_t>(j) * n + i])
+                last[static_cast<size_t>(i)] = j;
+            mask[static_cast<size_t>(j) * n + i] = j - last[static_cast<size_t>(i)] <= reach;
+        }
+    std::fill(last.begin(), last.end(), 1000000);
+    double covered = 0;
+    for (int j = m - 1; j >= 0; j--)
+        for (int i = 0; i < n; i++) {
+            if (rows[static_cast<size_t>(j) * n + i])
+                last[static_cast<size_t>(i)] = j;
+            float &k = mask[static_cast<size_t>(j) * n + i];
+            if (last[static_cast<size_t>(i)] - j <= reach)
+                k = 1;
+            covered += k;
+        }
+    return covered / (static_cast<double>(n) * m);
+}
+
+/* A window of n points, 1 but for a cosine taper over `taper` points at either end: the FFT's
+ * correlation wraps around, and only the shifts up to the reach are looked at, so a taper as wide
+ * as the reach hides the wrap-around while the picture's borders (where a harbour's boats and a
+ * pier are) still count fully. */
+std::vector<float> scale_window(int n, int taper)
+{
+    std::vector<float> w(static_cast<size_t>(n), 1.0f);
+    taper = std::clamp(taper, 1, n / 2);
+    for (int i = 0; i < taper; i++) {
+        float k = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (i + 0.5) / taper));
+        w[static_cast<size_t>(i)] = k;
+        w[static_cast<size_t>(n - 1 - i)] = k;
+    }
+    return w;
+}
+
+/* What is compared: the edges where the mask is, each saturated past the mean there, without
+ * their weighted mean, under a window that hides the FFT's wrap-around. Returns the sum of
+ * squares. */
+double scale_structure(const std::vector<float> &edges, const std::vector<float> &mask,
+                       const ScaleGrid &g, int taper, std::vector<float> &out)
+{
+    const int n = g.n, m = g.m;
+    const std::vector<float> wx = scale_window(n, taper), wy = scale_window(m, taper);
+    double total = 0, count = 0;
+    for (int j = 1; j < m - 1; j++)
+        for (int i = 1; i < n - 1; i++) {
+            size_t k = static_cast<size_t>(j) * n + i;
+            total += mask[k] * edges[k];
+            count += mask[k];
+        }
     // Where an edge is counts, not how strong: the two pictures give the same edge contrasts
     // of their own (colour against temperature), so each magnitude saturates past the mean.
-    const float knee = static_cast<float>(total / ((n - 2) * (m - 2))) + 1e-3f;
+    const float knee = static_cast<float>(total / std::max(count, 1.0)) + 1e-3f;
+    out.assign(edges.size(), 0.0f);
     double sum = 0, weight = 0;
-    for (int j = 1; j < m - 1; j++) {
-        float *o = &out[static_cast<size_t>(j) * n];
+    for (int j = 1; j < m - 1; j++)
         for (int i = 1; i < n - 1; i++) {
-            o[i] = o[i] / (o[i] + knee);
-            double w = wx[static_cast<size_t>(i)] * wy[static_cast<size_t>(j)];
-            sum += w * o[i];
+            size_t k = static_cast<size_t>(j) * n + i;
+            out[k] = edges[k] / (edges[k] + knee);
+            double w = mask[k] * wx[static_cast<size_t>(i)] * wy[static_cast<size_t>(j)];
+            sum += w * out[k];
             weight += w;
         }
-    }
-    const float mean = static_cast<float>(sum / weight);
+    const float mean = weight > 0 ? static_cast<float>(sum / weight) : 0.0f;
     double energy = 0;
     for (int j = 0; j < m; j++) {
         float *o = &out[static_cast<size_t>(j) * n];
+        const float *k = &mask[static_cast<size_t>(j) * n];
         for (int i = 0; i < n; i++) {
             bool inside = i > 0 && i < n - 1 && j > 0 && j < m - 1;
-            o[i] = inside ? (o[i] - mean) * wx[static_cast<size_t>(i)] * wy[static_cast<size_t>(j)]
+            o[i] = inside ? k[i] * (o[i] - mean) * wx[static_cast<size_t>(i)] *
+                                wy[static_cast<size_t>(j)]
                           : 0.0f;
             energy += static_cast<double>(o[i]) * o[i];
         }
@@ -317,17 +406,24 @@ struct ScalePlans {
 
 /* One picture's structure on a grid and its spectrum. */
 struct ScaleSide {
+    std::vector<float> edges; // scale_edges of the picture on the grid
     std::vector<float> structure;
     std::vector<kiss_fft_cpx> spectrum;
     double energy = 0;
 };
 
-void scale_side(ScalePlans &plans, const ScalePyramid &pyr, const ScaleGrid &g, double s, double ox,
-                double oy, ScaleSide &out)
+void scale_side_edges(const ScalePyramid &pyr, const ScaleGrid &g, double s, double ox, double oy,
+                      ScaleSide &out)
 {
     std::vector<float> grid;
     scale_sample(pyr, g, s, ox, oy, grid);
-    out.energy = scale_structure(grid, g, out.structure);
+    scale_edges(grid, g, out.edges);
+}
+
+void scale_side_spectrum(ScalePlans &plans, const ScaleGrid &g, const std::vector<float> &mask,
+                         int taper, ScaleSide &out)
+{
+    out.energy = scale_structure(out.edges, mask, g, taper, out.structure);
     ScaleFft &fft = plans.of(g);
     out.spectrum.resize(fft.spectrum_size());
     fft.forward(out.structure.data(), out.spectrum.data());
@@ -413,6 +509,9 @@ double scale_contrast(const ScalePyramid &pyr)
 
 /* Below this a picture is too plain to measure: a board or the sky with a camera's noise. */
 constexpr double SCALE_MIN_CONTRAST = 0.8;
+/* Below this share of the common part under thermal structure (scale_support), pictures that do
+ * not tell are refused for their thermal contrast. */
+constexpr double SCALE_MIN_SUPPORT = 0.5;
 /* How far the parallax shift is looked for, in visual half-widths either way. */
 constexpr double SCALE_REACH = 0.08;
 /* The share of the pictures' common part that the grid covers, leaving room for the shift. */
@@ -434,6 +533,7 @@ std::pair<double, double> scale_common(const ScaleInput &visual, const ScaleInpu
 struct ScaleSweep {
     std::vector<double> ratios;
     std::vector<ScaleMatch> matches;
+    std::vector<double> covered; // each ratio's share of the grid under the thermal support
     size_t best = 0;
 };
 
@@ -447,14 +547,31 @@ ScaleSweep scale_sweep(ScalePlans &plans, const ScaleInput &visual, const ScaleI
     sweep.ratios = std::move(ratios);
     ScaleSide v, t;
     ScaleGrid grid;
+    std::vector<float> mask;
+    double covered = 0;
     for (double r : sweep.ratios) {
         double at = fixed_r > 0 ? fixed_r : r;
-        if (fixed_r <= 0 || grid.n == 0) {
+        const bool fresh = fixed_r <= 0 || grid.n == 0;
+        if (fresh) {
             auto [a, b] = scale_common(visual, thermal, at);
             grid = scale_grid(a, b, across);
-            scale_side(plans, visual.pyr, grid, 1, 0, 0, v);
+            scale_side_edges(visual.pyr, grid, 1, 0, 0, v);
         }
-        scale_side(plans, thermal.pyr, grid, r, ox, oy, t);
+        const int reach = static_cast<int>(std::ceil(SCALE_REACH / grid.h)) + 1;
+        if (fresh && fixed_r > 0) {
+            // A narrow sweep's ratios differ by a few per cent at most: the thermal support at
+            // its centre serves them all, and the visual side is transformed once.
+            scale_side_edges(thermal.pyr, grid, fixed_r, ox, oy, t);
+            covered = scale_support(t.edges, grid, reach, mask);
+            scale_side_spectrum(plans, grid, mask, 2 * reach, v);
+        }
+        scale_side_edges(thermal.pyr, grid, r, ox, oy, t);
+        if (fixed_r <= 0) {
+            covered = scale_support(t.edges, grid, reach, mask);
+            scale_side_spectrum(plans, grid, mask, 2 * reach, v);
+        }
+        sweep.covered.push_back(covered);
+        scale_side_spectrum(plans, grid, mask, 2 * reach, t);
         ScaleMatch m = scale_correlate(plans, grid, v, t, SCALE_REACH / grid.h);
         m.sx *= grid.h; // from grid steps to visual half-widths
         m.sy *= grid.h;
@@ -606,14 +723,14 @@ ScaleResult scale_measure(const ScalePicture &visual, const ScalePicture &therma
 
     // Middle and fine: a fixed grid each, the shift of the sweep before taken as the start.
     constexpr double MIDDLE_STEP = 1.01;
-    ScaleSweep middle = scale_sweep(plans, v, t, scale_ratios(r, MIDDLE_STEP, 4),
+    ScaleSweep middle = scale_sweep(plans, v, t, scale_ratios(r, MIDDLE_STEP, 2),
                                     SCALE_MIDDLE_ACROSS, r, cm.sx, cm.sy);
     r = scale_refined(middle, MIDDLE_STEP);
     const ScaleMatch &mm = middle.matches[middle.best];
     double ox = cm.sx + mm.sx, oy = cm.sy + mm.sy;
     constexpr double FINE_STEP = 1.003;
     ScaleSweep fine =
-        scale_sweep(plans, v, t, scale_ratios(r, FINE_STEP, 3), SCALE_FINE_ACROSS, r, ox, oy);
+        scale_sweep(plans, v, t, scale_ratios(r, FINE_STEP, 2), SCALE_FINE_ACROSS, r, ox, oy);
     const ScaleMatch &fm = fine.matches[fine.best];
 
     ScaleResult out;
@@ -625,7 +742,12 @@ ScaleResult scale_measure(const ScalePicture &visual, const ScalePicture &therma
     out.confidence =
         std::clamp(2 * out.distinctness, 0.0, 1.0) * std::clamp(fm.correlation / 0.4, 0.0, 1.0);
     out.ok = out.confidence >= SCALE_MIN_CONFIDENCE;
+    // Pictures that match well but not at one ratio alone, the thermal one having structure in
+    // only a small part of what both show (open water and sky around a chart), say so: another
+    // view may tell. Pictures that match nowhere well are another scene.
     if (!out.ok)
-        out.why = "the pictures do not match";
+        out.why = coarse.covered[coarse.best] < SCALE_MIN_SUPPORT && fm.correlation >= 0.4
+                      ? "too little thermal contrast"
+                      : "the pictures do not match";
     return out;
 }

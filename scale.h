@@ -33,8 +33,10 @@ bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, Scale
                        std::string *why);
 
 /* The range of ratios searched; a true ratio outside it is refused ("the pictures do not
- * match"). Measured (scale_test): within 0.07 % over 0.5..2 on synthetic pairs, within 0.44 %
- * over 0.8..1.25 on the virtual camera's renderings. */
+ * match"). Measured (scale_test): within 0.07 % over 0.5..2 on synthetic pairs; on the virtual
+ * camera's renderings of its three scenes within 0.36 % over 0.9..1.1 and 0.38 % over 0.6..1.6.
+ * Pictures whose thermal structure is a structure that repeats with scale alone (the harbour's
+ * chart on flat water) are refused ("too little thermal contrast"). */
 inline constexpr double SCALE_RATIO_MIN = 0.36;
 inline constexpr double SCALE_RATIO_MAX = 2.8;
 
@@ -51,8 +53,9 @@ struct ScaleResult {
     double confidence = 0; // 0..1: how clearly the structure matched at that ratio
     // The thermal picture's centre in the visual one, in visual half-widths (parallax).
     double dx = 0, dy = 0;
-    std::string why; // when !ok, for people: "too little thermal contrast", "too little visual
-                     // contrast", "the pictures do not match"
+    std::string why; // when !ok, for people: "too little thermal contrast" (also where it has
+                     // structure in too little of what both show to tell one ratio), "too
+                     // little visual contrast", "the pictures do not match"
     double correlation = 0;  // the normalized correlation of the structure at the ratio, -1..1
     double distinctness = 0; // 0..1: how far the best ratio's correlation stands above any other's
 };
