@@ -271,22 +271,35 @@ TEST(ScaleRenderings, MeasuresTheVirtualCamerasTwoPictures)
     }
 }
 
-TEST(ScaleRenderings, RefusesTheHarboursChartAlone)
+/* A picture that looks the same at every zoom: marks along the horizon at tangents 1.6 apart,
+ * each as wide and as high as its distance from the centre asks (a row of posts running to the
+ * vanishing point), on a flat ground. Scaled by 1.6 it lands back on itself. */
+ScalePicture self_similar(int w, int h, double tan_half, int look)
 {
-    // At the standard lenses' widest thermal view the harbour's thermal picture is the chart on
-    // flat water and sky: its marks repeat at tangents 1.6 apart, so 1.09 and 1.74 look alike.
-    const VcamScene *scene = vcam_scene("harbour");
-    const VcamLensProfile *profile = vcam_lens_profile("standard");
-    for (double thermal : {1.0, 281.0}) {
-        SCOPED_TRACE("thermal " + std::to_string(thermal));
-        ScaleResult r =
-            scale_measure(snapshot(scene, profile, 1, 880), snapshot(scene, profile, 2, thermal));
-        std::printf("refusal harbour, standard, visual 880, thermal %.0f: ok %d, ratio %.4f, "
-                    "confidence %.2f, %s\n",
-                    thermal, r.ok, r.ratio, r.confidence, r.why.c_str());
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.why, "too little thermal contrast");
+    ScalePicture p{w, h, std::vector<float>(static_cast<size_t>(w) * h, 120.0f + 6 * look)};
+    const double k = tan_half / (w / 2.0);
+    for (int j = 0; j < h; j++) {
+        for (int i = 0; i < w; i++) {
+            double x = std::fabs((i + 0.5 - w / 2.0) * k), y = (j + 0.5 - h / 2.0) * k;
+            if (x < 0.004)
+                continue;
+            double octave = std::log(x / 0.008) / std::log(1.6);
+            double within = octave - std::floor(octave); // 0..1 between two marks
+            if (within < 0.12 && std::fabs(y) < 0.12 * x)
+                p.grey[static_cast<size_t>(j) * w + i] = look == 0 ? 220.0f : 40.0f;
+        }
     }
+    return p;
+}
+
+TEST(ScaleRefusals, APictureThatLooksTheSameAtEveryZoomIsRefused)
+{
+    // 1.09 and 1.09 * 1.6 look alike: no answer is better than a confident wrong one.
+    ScaleResult r =
+        scale_measure(self_similar(640, 360, 0.24, 0), self_similar(640, 512, 0.24 * 1.09, 1));
+    std::printf("refusal self-similar, ratio 1.09: ok %d, ratio %.4f, confidence %.2f, %s\n", r.ok,
+                r.ratio, r.confidence, r.why.c_str());
+    EXPECT_FALSE(r.ok) << r.ratio;
 }
 
 TEST(ScaleRefusals, SaysWhyItCannotMeasure)

@@ -4,7 +4,9 @@
  * tenth of a degree; the sky as in the town), while the visual picture shows waves and glints
  * there: a structure measurement finds the visual picture's texture with nothing under it in the
  * thermal one. A pier on the left with a shed and cranes, a few boats with warm engines, red
- * buoys (as cold as the water), and the test chart on the line of sight, whole.
+ * buoys (as cold as the water), and the test chart on the line of sight, whole. A crane at the
+ * pier's head and two boats near the line of sight stand where the widest views see them: without
+ * them those views show little but the chart, whose marks repeat at every zoom.
  */
 #include "scene.h"
 
@@ -172,16 +174,19 @@ VcamSceneWorld build()
     int n = 0;
     // Boats: lateral m, distance m, length m, height m. Those nearer than the chart are under
     // 6 m high, below the horizon, so that none hides a mark.
+    // Two lie near the line of sight, so that the narrower views hold a warm engine too.
     const double boats[][4] = {{-16, 70, 9, 3.5}, {24, 95, 12, 4.5},  {62, 310, 32, 10},
                                {-30, 460, 22, 8}, {140, 700, 60, 16}, {-50, 1500, 18, 6},
-                               {75, 180, 10, 4}};
+                               {75, 180, 10, 4},  {-7, 55, 8, 3},     {9, 120, 11, 4}};
     for (const auto &b : boats) {
         SceneThing t = scene_standing(KIND_BOAT, b[0], b[1], b[2], b[3]);
         t.style = n++;
         s.push_back(t);
     }
     // Cranes on the pier, behind the chart: the left of their legs m, distance m, span m, height m.
-    const double cranes[][4] = {{-150, 220, 60, 38}, {-230, 380, 70, 45}, {-200, 560, 60, 40}};
+    // The nearest stands at the pier's head, its boom over the water in the widest views.
+    const double cranes[][4] = {{-150, 220, 60, 38}, {-230, 380, 70, 45}, {-200, 560, 60, 40},
+                                {-62, 270, 40, 52}};
     for (const auto &c : cranes) {
         SceneThing t = scene_standing(KIND_CRANE, c[0] + c[2] / 2, c[1], c[2], c[3]);
         t.style = n++;
