@@ -35,8 +35,8 @@ bool scale_decode_jpeg(std::span<const unsigned char> jpeg, int max_width, Scale
 /* The range of ratios searched; a true ratio outside it is refused ("the pictures do not
  * match"). Measured (scale_test): within 0.07 % over 0.5..2 on synthetic pairs; on the virtual
  * camera's renderings of its three scenes within 0.36 % over 0.9..1.1 and 0.38 % over 0.6..1.6.
- * Pictures whose thermal structure is a structure that repeats with scale alone (the harbour's
- * chart on flat water) are refused ("too little thermal contrast"). */
+ * Pictures whose thermal structure repeats with scale alone (a row of marks running to the
+ * vanishing point on flat ground) are refused ("too little thermal contrast"). */
 inline constexpr double SCALE_RATIO_MIN = 0.36;
 inline constexpr double SCALE_RATIO_MAX = 2.8;
 
