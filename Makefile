@@ -61,7 +61,9 @@ fuzz: build-asan
 # ThreadSanitizer; GLib's mutexes are made visible to it by tsan/glib_tsan.cpp. Every suite but
 # the browser's, which run natively and under ASan: the page scripts and Chromium do not change
 # with it, and the GoogleTest suites drive the program's and the camera's threads through the
-# settings interface, the status, the snapshots and the forwarding the pages use. Every process
+# settings interface, the status, the snapshots and the forwarding the pages use; and but the
+# cases on the virtual camera's other lenses and scenes (label optics, tests/CMakeLists.txt), and
+# the picture measurement's tables, pure functions on one thread (label nothreads). Every process
 # of the suite (the program and vcam as children included) writes its reports to one folder,
 # which must stay empty.
 build-tsan: deps
@@ -72,7 +74,7 @@ check-tsan: build-tsan
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
 	cd $(TSAN_BUILD) && TANDEMLENS_SCREENSHOTS=no TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
 		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
-		$(CTEST) -j$(SAN_CTEST_JOBS) -LE browser
+		$(CTEST) -j$(SAN_CTEST_JOBS) -LE 'browser|optics|nothreads'
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 

@@ -65,11 +65,13 @@ class AutoCalibration : public ::testing::Test
     VcamPtr cam;
     ChildPtr app;
 
-    void start(const char *lenses, double speed, const std::string &more_params = "")
+    void start(const char *lenses, double speed, const std::string &more_params = "",
+               const char *scene = "")
     {
         VcamConfig cfg;
         cfg.accounts.push_back({PTZ_USER, PTZ_PASS, false});
         cfg.lenses = lenses;
+        cfg.scene = scene;
         cfg.speed = speed;
         g_autoptr(GError) error = nullptr;
         cam = vcam_start(cfg, &error);
@@ -128,6 +130,7 @@ class AutoCalibration : public ::testing::Test
 struct Pair {
     const char *name;
     const char *lenses;
+    const char *scene = ""; // the default
 };
 
 class EveryLensPair : public AutoCalibration, public ::testing::WithParamInterface<Pair>
@@ -140,7 +143,7 @@ class EveryLensPair : public AutoCalibration, public ::testing::WithParamInterfa
 TEST_P(EveryLensPair, IsCalibratedWithinTwoPerCentAndTheCurveAccepted)
 {
     const Pair &pair = GetParam();
-    start(pair.lenses, 0);
+    start(pair.lenses, 0, "", pair.scene);
     vcam_set_zoom(cam.get(), 1, 1500);
     ASSERT_TRUE(program_wait_ticks(dir.path, 3));
     ASSERT_EQ(api("calibration/run"), XML_HEAD + "<success/>");
@@ -183,7 +186,9 @@ TEST_P(EveryLensPair, IsCalibratedWithinTwoPerCentAndTheCurveAccepted)
 
 INSTANTIATE_TEST_SUITE_P(Lenses, EveryLensPair,
                          ::testing::Values(Pair{"standard", "standard"}, Pair{"linear", "linear"},
-                                           Pair{"long_thermal", "long-thermal"}),
+                                           Pair{"long_thermal", "long-thermal"},
+                                           // Mostly water and sky, flat to the thermal camera.
+                                           Pair{"standard_harbour", "standard", "harbour"}),
                          row_name<Pair>);
 
 TEST_F(AutoCalibration, CancelInTheMiddleRestoresTheVisualZoomAndKeepsTheCurve)

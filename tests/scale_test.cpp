@@ -200,21 +200,38 @@ double thermal_position_for(const VcamLensProfile *profile, double visual_positi
     return (lo + hi) / 2;
 }
 
+namespace
+{
+
+struct RenderingCase {
+    const char *scene;
+    const char *profile;
+    double visual_share; // of the visual travel where the thermal lens can match it
+    double ratio;        // wanted; the true one comes from the lens models
+};
+
+void measure_renderings(const std::vector<RenderingCase> &cases);
+
+} // namespace
+
+/* The default scene on every lens pair: run everywhere the suites run, under emulation too. */
 TEST(ScaleRenderings, MeasuresTheVirtualCamerasTwoPictures)
 {
-    struct Case {
-        const char *scene;
-        const char *profile;
-        double visual_share; // of the visual travel where the thermal lens can match it
-        double ratio;        // wanted; the true one comes from the lens models
-    };
-    std::vector<Case> cases;
+    std::vector<RenderingCase> cases;
     for (const char *profile : {"standard", "linear", "long-thermal"})
         for (double share : {0.0, 0.5, 1.0})
             for (double ratio : {0.8, 1.0, 1.25})
                 cases.push_back({"town", profile, share, ratio});
+    measure_renderings(cases);
+}
+
+/* The other scenes: the same code on other pictures (natively and under ASan, see
+ * tests/CMakeLists.txt). */
+TEST(ScaleRenderingsOfOtherScenes, MeasuresTheVirtualCamerasTwoPictures)
+{
+    std::vector<RenderingCase> cases;
     // The yard's fence and stacks repeat; the harbour's thermal picture is mostly flat water and
-    // sky, so only where it shows more than the chart (past the widest end) does it tell.
+    // sky.
     for (const char *profile : {"standard", "linear", "long-thermal"})
         for (double ratio : {0.7, 1.0, 1.35}) {
             cases.push_back({"yard", profile, 0.0, ratio});
@@ -225,7 +242,15 @@ TEST(ScaleRenderings, MeasuresTheVirtualCamerasTwoPictures)
                 cases.push_back({"harbour", profile, 1.0, ratio});
             }
         }
-    for (const Case &c : cases) {
+    measure_renderings(cases);
+}
+
+namespace
+{
+
+void measure_renderings(const std::vector<RenderingCase> &cases)
+{
+    for (const RenderingCase &c : cases) {
         const VcamScene *scene = vcam_scene(c.scene);
         ASSERT_NE(scene, nullptr);
         const VcamLensProfile *profile = vcam_lens_profile(c.profile);
@@ -270,6 +295,8 @@ TEST(ScaleRenderings, MeasuresTheVirtualCamerasTwoPictures)
         EXPECT_GE(r.confidence, SCALE_MIN_CONFIDENCE);
     }
 }
+
+} // namespace
 
 /* A picture that looks the same at every zoom: marks along the horizon at tangents 1.6 apart,
  * each as wide and as high as its distance from the centre asks (a row of posts running to the
