@@ -14,6 +14,7 @@
 #include "curve.h"
 #include "harness/files.h"
 #include "harness/program.h"
+#include "harness/replies.h"
 #include "lens.h"
 #include "picture.h"
 #include "ptz_private.h"
@@ -125,27 +126,6 @@ std::string api(const std::string &dir, const std::string &path)
     return body;
 }
 
-std::string attr(const std::string &xml, const std::string &element, const std::string &name)
-{
-    size_t at = xml.find("<" + element + " ");
-    if (at == std::string::npos)
-        return "";
-    size_t end = xml.find('>', at);
-    size_t a = xml.find(" " + name + "='", at);
-    if (a == std::string::npos || a > end)
-        return "";
-    a += name.size() + 3;
-    return xml.substr(a, xml.find('\'', a) - a);
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 struct Result {
     std::string lenses, scene;
     bool ok = false;
@@ -199,23 +179,23 @@ Result run_one(const VcamLensProfile *lenses, const VcamScene *scene)
     while (std::chrono::steady_clock::now() < limit) {
         g_usleep(250000);
         body = api(dir.path, "calibration/get");
-        if (attr(body, "run", "state") != "running")
+        if (reply_attr(body, "run", "state") != "running")
             break;
     }
     child_signal(app.get(), SIGTERM);
     child_wait_exit(app.get(), std::chrono::seconds(30));
-    r.seconds = g_ascii_strtod(attr(body, "run", "seconds").c_str(), nullptr);
-    r.points = count_of(body, "<point ");
-    r.skipped = count_of(body, "skipped='");
-    r.checks = count_of(body, "<check ");
-    if (attr(body, "run", "state") != "done") {
-        r.reason = attr(body, "run", "reason");
+    r.seconds = g_ascii_strtod(reply_attr(body, "run", "seconds").c_str(), nullptr);
+    r.points = reply_count(body, "<point ");
+    r.skipped = reply_count(body, "skipped='");
+    r.checks = reply_count(body, "<check ");
+    if (reply_attr(body, "run", "state") != "done") {
+        r.reason = reply_attr(body, "run", "reason");
         if (r.reason.empty())
-            r.reason = "state " + attr(body, "run", "state");
+            r.reason = "state " + reply_attr(body, "run", "state");
         return r;
     }
     std::string why;
-    if (!curve_parse(attr(body, "proposed", "value").c_str(), &r.curve, &why)) {
+    if (!curve_parse(reply_attr(body, "proposed", "value").c_str(), &r.curve, &why)) {
         r.reason = "the proposed curve is none: " + why;
         return r;
     }

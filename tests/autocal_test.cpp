@@ -4,6 +4,7 @@
  * ZoomCurve; cancel in the middle putting the visual zoom back with ZoomCurve unchanged; a camera
  * whose snapshots are refused failing with the reason, proposing nothing; the requests refused
  * where they make no sense, and snapshot paths that would leave the camera's own server. */
+#include "harness/replies.h"
 #include "helpers.h"
 #include "lens.h"
 #include "vcam.h"
@@ -22,20 +23,6 @@ const std::string XML_HEAD = "<?xml version=\"1.0\"?>\r\n";
 
 /* A run takes tens of lens moves; under sanitizers or an emulator many times as long. */
 constexpr auto RUN_LIMIT = 600s;
-
-/* An attribute's value in the first element that has it, "" when none does. */
-std::string attr(const std::string &xml, const std::string &element, const std::string &name)
-{
-    size_t at = xml.find("<" + element + " ");
-    if (at == std::string::npos)
-        return "";
-    size_t end = xml.find('>', at);
-    size_t a = xml.find(" " + name + "='", at);
-    if (a == std::string::npos || a > end)
-        return "";
-    a += name.size() + 3;
-    return xml.substr(a, xml.find('\'', a) - a);
-}
 
 /* The widest mismatch of a curve's fields of view, in per cent, over the visual zooms where the
  * thermal lens can match at all (its field of view spans the visual one's there). */
@@ -108,8 +95,9 @@ class AutoCalibration : public ::testing::Test
         std::string body;
         while (std::chrono::steady_clock::now() < limit) {
             body = api("calibration/get");
-            std::string now = attr(body, "run", "state");
-            if (now == state && (step == 0 || atoi(attr(body, "run", "step").c_str()) >= step))
+            std::string now = reply_attr(body, "run", "state");
+            if (now == state &&
+                (step == 0 || atoi(reply_attr(body, "run", "step").c_str()) >= step))
                 return body;
             if (now != "running" && now != state)
                 return body;
@@ -154,15 +142,15 @@ TEST_P(EveryLensPair, IsCalibratedWithinTwoPerCentAndTheCurveAccepted)
     std::string st = program_status_until(dir.path, "state='calibrating'", 60s);
     EXPECT_NE(st.find(" of='"), std::string::npos) << st;
     std::string body = run_until("done");
-    ASSERT_EQ(attr(body, "run", "state"), "done") << body;
+    ASSERT_EQ(reply_attr(body, "run", "state"), "done") << body;
 
     std::vector<CurvePoint> curve;
     std::string why;
-    ASSERT_TRUE(curve_parse(attr(body, "proposed", "value").c_str(), &curve, &why)) << body;
+    ASSERT_TRUE(curve_parse(reply_attr(body, "proposed", "value").c_str(), &curve, &why)) << body;
     int where = 0;
     double worst = worst_mismatch(vcam_lens_profile(pair.lenses), curve, &where);
     printf("%s: %zu points, worst mismatch %+.2f %% at visual %d, %s s\n", pair.lenses,
-           curve.size(), worst, where, attr(body, "run", "seconds").c_str());
+           curve.size(), worst, where, reply_attr(body, "run", "seconds").c_str());
     EXPECT_LE(std::fabs(worst), 2.0) << "at visual " << where << ": " << body;
     // Each point the curve holds was measured as a match; each check says how far off it was.
     EXPECT_GE(count_of(body, "<point "), curve.size()) << body;
@@ -178,9 +166,9 @@ TEST_P(EveryLensPair, IsCalibratedWithinTwoPerCentAndTheCurveAccepted)
     ASSERT_EQ(api("calibration/accept"), XML_HEAD + "<success/>");
     EXPECT_EQ(stored_curve(), curve_format(curve));
     program_status_until(dir.path, "<mapping kind='curve' points='" + curve_format(curve) + "'/>");
-    EXPECT_EQ(attr(api("calibration/get"), "run", "accepted"), "yes");
+    EXPECT_EQ(reply_attr(api("calibration/get"), "run", "accepted"), "yes");
     ASSERT_EQ(api("calibration/discard"), XML_HEAD + "<success/>");
-    EXPECT_EQ(attr(api("calibration/get"), "run", "state"), "idle");
+    EXPECT_EQ(reply_attr(api("calibration/get"), "run", "state"), "idle");
     EXPECT_EQ(stored_curve(), curve_format(curve)); // discarding a report keeps what was accepted
 }
 
@@ -202,12 +190,12 @@ TEST_F(AutoCalibration, CancelInTheMiddleRestoresTheVisualZoomAndKeepsTheCurve)
               std::string::npos);
     ASSERT_EQ(api("calibration/run"), XML_HEAD + "<success/>");
     std::string body = run_until("running", 3);
-    ASSERT_EQ(attr(body, "run", "state"), "running") << body;
+    ASSERT_EQ(reply_attr(body, "run", "state"), "running") << body;
     ASSERT_EQ(api("calibration/cancel"), XML_HEAD + "<success/>");
     body = run_until("idle");
-    EXPECT_EQ(attr(body, "run", "state"), "idle") << body;
-    EXPECT_EQ(attr(body, "run", "reason"), "cancelled") << body;
-    EXPECT_EQ(attr(body, "proposed", "value"), "") << body;
+    EXPECT_EQ(reply_attr(body, "run", "state"), "idle") << body;
+    EXPECT_EQ(reply_attr(body, "run", "reason"), "cancelled") << body;
+    EXPECT_EQ(reply_attr(body, "proposed", "value"), "") << body;
     EXPECT_EQ(vcam_zoom_target(cam.get(), 1), 1700);
     EXPECT_EQ(stored_curve(), curve);
     // Following again, by the curve in force: the thermal zoom at the target of 1700.
@@ -227,11 +215,11 @@ TEST_F(AutoCalibration, RefusedSnapshotsFailTheRunWithTheReason)
     ASSERT_TRUE(program_wait_ticks(dir.path, 3));
     ASSERT_EQ(api("calibration/run"), XML_HEAD + "<success/>");
     std::string body = run_until("failed");
-    ASSERT_EQ(attr(body, "run", "state"), "failed") << body;
-    EXPECT_NE(attr(body, "run", "reason").find("snapshot was refused (HTTP 404)"),
+    ASSERT_EQ(reply_attr(body, "run", "state"), "failed") << body;
+    EXPECT_NE(reply_attr(body, "run", "reason").find("snapshot was refused (HTTP 404)"),
               std::string::npos)
         << body;
-    EXPECT_EQ(attr(body, "proposed", "value"), "");
+    EXPECT_EQ(reply_attr(body, "proposed", "value"), "");
     EXPECT_EQ(api("calibration/accept"), XML_HEAD + "<error description='No proposed curve'/>");
     EXPECT_EQ(vcam_zoom_target(cam.get(), 1), 1200);
     EXPECT_EQ(stored_curve(), "");
@@ -259,5 +247,6 @@ TEST_F(AutoCalibration, ASnapshotPathMustStayOnTheCamerasOwnServer)
         EXPECT_EQ(reply.find("<success/>") != std::string::npos, r.stored) << reply;
     }
     std::string body = api("calibration/get");
-    EXPECT_EQ(attr(body, "snapshot", "path"), "/vorda-cgi/snapshot.cgi?camera={camera}") << body;
+    EXPECT_EQ(reply_attr(body, "snapshot", "path"), "/vorda-cgi/snapshot.cgi?camera={camera}")
+        << body;
 }

@@ -1,5 +1,6 @@
 /* The harness itself: the percentile definition, folder removal, and children (output apart or
  * together, the ready line, the environment, exit status, stops of a process and of a group). */
+#include "harness/replies.h"
 #include "harness/stats.h"
 #include "helpers.h"
 
@@ -26,6 +27,19 @@ TEST(Stats, PercentilesAreTheNearestRank)
     Percentiles none = stats_percentiles({});
     EXPECT_EQ(none.n, 0u);
     EXPECT_EQ(none.max, 0);
+}
+
+TEST(Replies, AnAttributeIsReadFromTheFirstElementThatHasIt)
+{
+    const std::string xml = "<calibration><curve value=''/><run state='done' step='9' of='9'/>"
+                            "<point visual='800' thermal='1'/><point visual='981' skipped='why'/>"
+                            "</calibration>";
+    EXPECT_EQ(reply_attr(xml, "run", "state"), "done");
+    EXPECT_EQ(reply_attr(xml, "point", "visual"), "800");
+    EXPECT_EQ(reply_attr(xml, "point", "skipped"), "why"); // not the first point's
+    EXPECT_EQ(reply_attr(xml, "run", "reason"), "");
+    EXPECT_EQ(reply_attr(xml, "proposed", "value"), "");
+    EXPECT_EQ(reply_count(xml, "<point "), 2u);
 }
 
 TEST(Files, AFolderGoesWithEverythingInItButNotWhatItLinksTo)
