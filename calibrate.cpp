@@ -47,6 +47,7 @@ constexpr gint64 RUN_BUDGET_US = 150 * G_USEC_PER_SEC; // no new check after it
 constexpr gint64 SETTLE_STEP_US = 150000;
 constexpr gint64 SETTLE_LIMIT_US = 20 * G_USEC_PER_SEC;
 constexpr int STILL_READS = 4; // a lens that stands this many reads short of its command stopped
+constexpr int SHORT_OF_COMMAND = 100; // 1 % of the range: further off, the lens does not move
 constexpr int DECODE_WIDTH = 640;
 // Before any measured slope: a thermal lens of 5x over its range, a visual one of 30x.
 constexpr double THERMAL_SLOPE = -1.6 / (ZOOM_MAX - ZOOM_MIN);
@@ -57,7 +58,7 @@ constexpr size_t MAX_PATH = 200;
 struct Measured {
     bool ok = false;
     bool stop = false;           // cancelled or the stop: the run ends
-    bool lens_fault = false; // failed before the pictures: a command, a reading, a lens
+    bool lens_fault = false;     // failed before the pictures: a command, a reading, a lens
     int visual = 0, thermal = 0; // where the lenses stood
     double log_ratio = 0;
     std::string why; // when !ok
@@ -310,6 +311,16 @@ static Measured calibrate_settle(int visual, int thermal)
             m.why = now[0] <= 0 || now[1] <= 0            ? "the zooms could not be read"
                     : still[0] < 1 || now[0] != target[0] ? "the visual lens does not settle"
                                                           : "the thermal lens does not settle";
+            return m;
+        }
+    }
+    // A lens may stop a step short of its command; one that stands far from it does not move.
+    for (int ch = 0; ch < 2; ch++) {
+        int reading = ch == 0 ? run.visual : run.thermal;
+        if (std::abs(reading - target[ch]) > SHORT_OF_COMMAND) {
+            m.why = std::string(ch == 0 ? "the visual" : "the thermal") + " lens stands at " +
+                    std::to_string(reading) + ", short of its command " +
+                    std::to_string(target[ch]);
             return m;
         }
     }

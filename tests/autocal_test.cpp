@@ -226,6 +226,25 @@ TEST_F(AutoCalibration, RefusedSnapshotsFailTheRunWithTheReason)
     EXPECT_TRUE(syslog.wait_for("Calibration failed after"));
 }
 
+TEST_F(AutoCalibration, AThermalLensThatDoesNotMoveFailsTheRunWithTheReason)
+{
+    start("standard", 0);
+    vcam_set_zoom(cam.get(), 1, 1300);
+    ASSERT_TRUE(program_wait_ticks(dir.path, 3));
+    int thermal = vcam_zoom(cam.get(), 2);
+    vcam_set_fault(cam.get(), VCAM_FAULT_STUCK);
+    ASSERT_EQ(api("calibration/run"), XML_HEAD + "<success/>");
+    std::string body = run_until("failed");
+    ASSERT_EQ(reply_attr(body, "run", "state"), "failed") << body;
+    EXPECT_NE(reply_attr(body, "run", "reason")
+                  .find("the thermal lens stands at " + std::to_string(thermal) +
+                        ", short of its command"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(reply_attr(body, "proposed", "value"), "");
+    EXPECT_EQ(vcam_zoom_target(cam.get(), 1), 1300);
+}
+
 TEST_F(AutoCalibration, ASnapshotPathMustStayOnTheCamerasOwnServer)
 {
     start("standard", 0);
