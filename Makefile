@@ -50,9 +50,12 @@ build-asan: deps
 	@.ci/configure $(ASAN_BUILD) $(SAN_OPTIONS)
 	cmake --build $(ASAN_BUILD) --target all fuzzers
 
-# The browser suites check the pages here as in make check, without saving screenshots.
+# The browser suites check the pages here as in make check, without saving screenshots. The cases
+# on the virtual camera's other lenses and scenes (label optics) run natively only: the default
+# pair's and scene's cases take the same code through its paths here, and the others would add
+# minutes of instrumented rendering and measuring.
 check-asan: build-asan
-	cd $(ASAN_BUILD) && TANDEMLENS_SCREENSHOTS=no $(CTEST) -j$(SAN_CTEST_JOBS)
+	cd $(ASAN_BUILD) && TANDEMLENS_SCREENSHOTS=no $(CTEST) -j$(SAN_CTEST_JOBS) -LE optics
 
 # Every harness for FUZZ_SECONDS each, FUZZ_JOBS at a time.
 fuzz: build-asan
