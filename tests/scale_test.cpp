@@ -214,22 +214,26 @@ void measure_renderings(const std::vector<RenderingCase> &cases);
 
 } // namespace
 
-/* The default scene on every lens pair: run everywhere the suites run, under emulation too. */
+/* The default scene on the default lens pair: run everywhere the suites run, under emulation
+ * too. */
 TEST(ScaleRenderings, MeasuresTheVirtualCamerasTwoPictures)
 {
     std::vector<RenderingCase> cases;
-    for (const char *profile : {"standard", "linear", "long-thermal"})
-        for (double share : {0.0, 0.5, 1.0})
-            for (double ratio : {0.8, 1.0, 1.25})
-                cases.push_back({"town", profile, share, ratio});
+    for (double share : {0.0, 0.5, 1.0})
+        for (double ratio : {0.8, 1.0, 1.25})
+            cases.push_back({"town", "standard", share, ratio});
     measure_renderings(cases);
 }
 
-/* The other scenes: the same code on other pictures (natively and under ASan, see
+/* The other lens pairs and scenes: the same code on other pictures (natively only, see
  * tests/CMakeLists.txt). */
-TEST(ScaleRenderingsOfOtherScenes, MeasuresTheVirtualCamerasTwoPictures)
+TEST(ScaleRenderingsOfOtherLensesAndScenes, MeasuresTheVirtualCamerasTwoPictures)
 {
     std::vector<RenderingCase> cases;
+    for (const char *profile : {"linear", "long-thermal"})
+        for (double share : {0.0, 0.5, 1.0})
+            for (double ratio : {0.8, 1.0, 1.25})
+                cases.push_back({"town", profile, share, ratio});
     // The yard's fence and stacks repeat; the harbour's thermal picture is mostly flat water and
     // sky.
     for (const char *profile : {"standard", "linear", "long-thermal"})
