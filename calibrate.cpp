@@ -58,7 +58,6 @@ constexpr size_t MAX_PATH = 200;
 struct Measured {
     bool ok = false;
     bool stop = false;           // cancelled or the stop: the run ends
-    bool lens_fault = false;     // failed before the pictures: a command, a reading, a lens
     int visual = 0, thermal = 0; // where the lenses stood
     double log_ratio = 0;
     std::string why; // when !ok
@@ -358,10 +357,8 @@ static bool calibrate_snapshot(int channel, std::string *jpeg, ScalePicture *pic
 static Measured calibrate_measure(int visual, int thermal, int step)
 {
     Measured m = calibrate_settle(visual, thermal);
-    if (!m.ok) {
-        m.lens_fault = true;
+    if (!m.ok)
         return m;
-    }
     // A camera's snapshot may show the frame before the last one: one more reading's wait.
     ptz_client_pause(SETTLE_STEP_US);
     std::string jpeg[2];
@@ -405,8 +402,7 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
     // The bracket: where the ratio was found above 1 and where below.
     std::optional<int> above, below;
     std::optional<std::pair<int, double>> previous;
-    std::optional<Found> best;
-    int retries = 1;
+    std::optional<Measured> best; // the measurement nearest a match
     for (int move = 0; move < MOVES_PER_POINT; move++) {
         Measured m = move == 0 && first != nullptr
                          ? *first
@@ -421,24 +417,11 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
             f.why = m.why;
             f.visual = thermal_moves ? fixed : at;
             f.thermal = thermal_moves ? at : fixed;
-            // A picture may not tell once (a bird, a glint) and tell the next time; where a
-            // step went too far for the pictures to tell, half of it may do.
-            if (!m.lens_fault && retries-- > 0)
-                continue;
-            if (!m.lens_fault && previous && std::abs(at - previous->first) > 1) {
-                at = (at + previous->first) / 2;
-                continue;
-            }
             break;
         }
         int pos = thermal_moves ? m.thermal : m.visual;
-        if (!best || std::fabs(m.log_ratio) < std::fabs(best->log_ratio)) {
-            best = Found{};
-            best->ok = true;
-            best->visual = m.visual;
-            best->thermal = m.thermal;
-            best->log_ratio = m.log_ratio;
-        }
+        if (!best || std::fabs(m.log_ratio) < std::fabs(best->log_ratio))
+            best = m;
         if (std::fabs(m.log_ratio) < MATCH_TOLERANCE)
             break;
         // A ratio above 1 (the thermal view wider) asks for more thermal zoom or less visual.
@@ -463,13 +446,10 @@ static Found calibrate_search(bool thermal_moves, int fixed, int start, int step
         at = next;
     }
     if (best) {
-        int moves = f.moves;
-        bool end = f.at_range_end;
-        std::string why = f.why;
-        f = *best;
-        f.moves = moves;
-        f.at_range_end = end;
-        f.why = why;
+        f.ok = true;
+        f.visual = best->visual;
+        f.thermal = best->thermal;
+        f.log_ratio = best->log_ratio;
     }
     return f;
 }
@@ -482,15 +462,21 @@ static CalibratePoint calibrate_point(const Found &f, bool check)
     p.visual = f.visual;
     p.thermal = f.thermal;
     p.moves = f.moves;
-    if (f.ok) {
-        p.has_after = true;
-        p.after = (std::exp(f.log_ratio) - 1) * 100;
-    }
-    if (!f.ok)
+    if (!f.ok) {
         p.skipped = f.why.empty() ? "the pictures do not match" : f.why;
-    else if (!check && std::fabs(f.log_ratio) > USABLE_MISMATCH)
+        return p;
+    }
+    p.has_after = true;
+    p.after = (std::exp(f.log_ratio) - 1) * 100;
+    if (!check && std::fabs(f.log_ratio) > USABLE_MISMATCH)
         p.skipped = "the views stay " + percent_text(f.log_ratio) + " apart";
     return p;
+}
+
+/* A point of the proposed curve: measured as a match, not a check. */
+static bool calibrate_in_curve(const CalibratePoint &p)
+{
+    return !p.check && p.skipped.empty();
 }
 
 /* The curve of the points used, visual rising, thermal never falling. */
@@ -498,7 +484,7 @@ static std::vector<CurvePoint> calibrate_curve(const std::vector<CalibratePoint>
 {
     std::map<int, int> by_visual;
     for (const CalibratePoint &p : points)
-        if (!p.check && p.skipped.empty())
+        if (calibrate_in_curve(p))
             by_visual[p.visual] = p.thermal;
     std::vector<CurvePoint> curve;
     for (auto [v, t] : by_visual) {
@@ -591,12 +577,11 @@ static std::optional<std::string> calibrate_body(std::vector<CalibratePoint> &po
     calibrate_measure_before(points.back(), step);
     if (calibrate_stopping())
         return std::nullopt;
-    if (!low.ok || !high.ok || !points[0].skipped.empty() || !points[1].skipped.empty()) {
-        const CalibratePoint &bad = points[0].skipped.empty() ? points[1] : points[0];
-        return "the end of the range where the thermal lens " +
-               std::string(&bad == &points[0] ? "is widest" : "is narrowest") +
-               " could not be measured: " + bad.skipped;
-    }
+    for (int end = 0; end < 2; end++)
+        if (!points[end].skipped.empty())
+            return "the end of the range where the thermal lens " +
+                   std::string(end == 0 ? "is widest" : "is narrowest") +
+                   " could not be measured: " + points[end].skipped;
     if (high.visual - low.visual < 2 * (FIRST_POINTS + 1))
         return "the two ends of the range were found at visual zooms " +
                std::to_string(low.visual) + " and " + std::to_string(high.visual) +
@@ -611,17 +596,9 @@ static std::optional<std::string> calibrate_body(std::vector<CalibratePoint> &po
         Measured m = calibrate_measure(v, t, step);
         if (m.stop)
             return std::nullopt;
-        Found f;
-        if (m.ok) {
-            f = calibrate_search(true, v, t, step, &m);
-            if (f.stop)
-                return std::nullopt;
-        } else {
-            f.visual = v;
-            f.thermal = t;
-            f.moves = 1;
-            f.why = m.why;
-        }
+        Found f = calibrate_search(true, v, t, step, &m);
+        if (f.stop)
+            return std::nullopt;
         CalibratePoint p = calibrate_point(f, false);
         if (m.ok) {
             p.has_before = true;
@@ -634,7 +611,7 @@ static std::optional<std::string> calibrate_body(std::vector<CalibratePoint> &po
     auto curve_points = [&] {
         std::vector<const CalibratePoint *> used;
         for (const CalibratePoint &p : points)
-            if (!p.check && p.skipped.empty())
+            if (calibrate_in_curve(p))
                 used.push_back(&p);
         std::sort(used.begin(), used.end(),
                   [](const auto *a, const auto *b) { return a->visual < b->visual; });

@@ -299,12 +299,15 @@ int ptz_parse_position(int video_channel, std::string_view body, int *zoom)
 
 /* ---- Requests ---- */
 
+/* A reply collected whole, up to `cap` bytes: past it the transfer aborts (what arrived so far of
+ * a position reply is parsed and fails; a snapshot is refused). */
+template <size_t cap>
 static size_t ptz_collect_body(char *data, size_t size, size_t count, void *user)
 {
     auto *body = static_cast<std::string *>(user);
     size_t n = size * count;
-    if (body->size() + n > MAX_BODY)
-        return 0; // aborts the transfer; what arrived so far is parsed and fails
+    if (body->size() + n > cap)
+        return 0;
     body->append(data, n);
     return n;
 }
@@ -347,7 +350,7 @@ static const char *ptz_position_url(int video_channel)
 static int get_zoom_position(int video_channel, PtzVerdict *verdict)
 {
     PtzExchange x = ptz_client_get(ptz_position_url(video_channel),
-                                   {ptz_collect_body, &position_body, ptz_clear_body});
+                                   {ptz_collect_body<MAX_BODY>, &position_body, ptz_clear_body});
     if (x.abandoned || x.skipped)
         return -1;
     if (x.result == CURLE_FAILED_INIT) {
@@ -520,23 +523,12 @@ bool ptz_calib_command(int video_channel, int position)
     return accepted == 1;
 }
 
-static size_t ptz_collect_picture(char *data, size_t size, size_t count, void *user)
-{
-    auto *body = static_cast<std::string *>(user);
-    size_t n = size * count;
-    if (body->size() + n > PTZ_CALIB_MAX_PICTURE)
-        return 0; // aborts the transfer
-    body->append(data, n);
-    return n;
-}
-
 PtzFetch ptz_calib_fetch(const std::string &path)
 {
     PtzFetch f;
     std::string url = std::string("http://127.0.0.1:80") + path;
-    PtzExchange x = ptz_client_get(url.c_str(), {ptz_collect_picture, &f.body, ptz_clear_body});
-    f.abandoned = x.abandoned;
-    f.http = x.http;
+    PtzExchange x = ptz_client_get(
+        url.c_str(), {ptz_collect_body<PTZ_CALIB_MAX_PICTURE>, &f.body, ptz_clear_body});
     if (x.abandoned || x.skipped) {
         f.why = x.skipped ? "a wait of the PTZ client is in force" : "stopped";
         return f;

@@ -58,9 +58,7 @@ bool ptz_calib_command(int video_channel, int position);
  * connection: a snapshot. Not judged for the link: it is not the PTZ interface. */
 inline constexpr size_t PTZ_CALIB_MAX_PICTURE = 8 * 1024 * 1024;
 struct PtzFetch {
-    bool ok = false;        // a whole 2xx reply
-    bool abandoned = false; // the stop cut it short
-    long http = 0;
+    bool ok = false;  // a whole 2xx reply
     std::string body; // the reply, when ok
     std::string why;  // when not ok, for people: "HTTP 404", "no answer (...)"
 };
