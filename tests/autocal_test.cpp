@@ -226,6 +226,20 @@ TEST_F(AutoCalibration, RefusedSnapshotsFailTheRunWithTheReason)
     EXPECT_TRUE(syslog.wait_for("Calibration failed after"));
 }
 
+TEST_F(AutoCalibration, ASnapshotThatIsNoPictureFailsTheRunWithTheReason)
+{
+    // A path that answers 200 with text: the PTZ interface's own position reply.
+    start("standard", 0, "SnapshotPath=/vorda-cgi/com/ptz.cgi?query=position&camera={camera}\n");
+    ASSERT_EQ(api("calibration/run"), XML_HEAD + "<success/>");
+    std::string body = run_until("failed");
+    ASSERT_EQ(reply_attr(body, "run", "state"), "failed") << body;
+    EXPECT_NE(
+        reply_attr(body, "run", "reason").find("the visual snapshot is no picture (not a JPEG"),
+        std::string::npos)
+        << body;
+    EXPECT_EQ(reply_attr(body, "proposed", "value"), "");
+}
+
 TEST_F(AutoCalibration, AThermalLensThatDoesNotMoveFailsTheRunWithTheReason)
 {
     start("standard", 0);
