@@ -37,11 +37,31 @@ double unit(uint32_t h)
  * offset its own way, so that no scale repeats it), the smaller in front; `look` picks the grey
  * of each thing, so that look 0 and 1 share every outline but not its contrast or polarity, as
  * a colour picture and a thermal one do. x, y in tangent units. */
+struct SceneLevel {
+    double cell, c, s;
+};
+
+/* Each size's grid: its cell and its turn. Made once: the pictures sample the scene a few
+ * million times, and the turns' cosines were most of a case's time under emulation. */
+const std::vector<SceneLevel> &scene_levels()
+{
+    static const std::vector<SceneLevel> levels = [] {
+        std::vector<SceneLevel> v;
+        double cell = 0.012;
+        for (uint32_t k = 0; k < 7; k++, cell *= 1.7) {
+            double a = 0.4 + 0.9 * k;
+            v.push_back({cell, std::cos(a), std::sin(a)});
+        }
+        return v;
+    }();
+    return levels;
+}
+
 double scene(double x, double y, int look, uint32_t seed)
 {
-    double cell = 0.012;
-    for (uint32_t k = 0; k < 7; k++, cell *= 1.7) {
-        double a = 0.4 + 0.9 * k, c = std::cos(a), s = std::sin(a);
+    const std::vector<SceneLevel> &levels = scene_levels();
+    for (uint32_t k = 0; k < levels.size(); k++) {
+        const double cell = levels[k].cell, c = levels[k].c, s = levels[k].s;
         double px = (c * x + s * y) / cell + 0.37 * k, py = (-s * x + c * y) / cell + 0.61 * k;
         double fx = std::floor(px), fy = std::floor(py);
         auto ix = static_cast<uint32_t>(static_cast<int32_t>(fx));
@@ -128,11 +148,15 @@ TEST_P(ScaleSynthetic, MeasuresTheRatioAndTheShift)
 {
     const Synthetic &c = GetParam();
     const double tv = 0.2; // the visual half-width's tangent
-    ScalePicture visual = render(640, 360, tv, 0, 0, 0, 1);
+    // The visual picture is the same in every case: rendered once.
+    static const ScalePicture visual = [tv] {
+        ScalePicture p = render(640, 360, tv, 0, 0, 0, 1);
+        add_noise(p, 4, 5);
+        return p;
+    }();
     ScalePicture thermal = render(640, 512, c.ratio * tv, c.dx * tv, c.dy * tv, 1, 1);
     blur(thermal, c.blur_passes);
     add_noise(thermal, c.noise, 3);
-    add_noise(visual, 4, 5);
     ScaleResult r = scale_measure(visual, thermal);
     std::printf("synthetic %-24s ratio %.3f: measured %.5f (error %+.3f %%), confidence %.2f, "
                 "correlation %.2f, shift %+.4f %+.4f\n",
