@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ARTIFACTS, BASE, cameraState, context, layoutProblems, page, until, useCamera,
+  ARTIFACTS, BASE, cameraState, clickOnReading, context, layoutProblems, page, until, useCamera,
 } from './camera.mjs';
 
 useCamera();
@@ -73,7 +73,7 @@ async function openCalibration(p = page) {
 async function takePoint(p, visual, thermal) {
   await moveVisual(p, visual);
   await matchThermal(p, visual, thermal);
-  await p.locator('#add-point').click();
+  await clickOnReading(p.locator('#add-point'));
 }
 
 const PARTS = ['header h1', 'header p', '#link', 'legend', '.field label', '.field input', '.field button',
@@ -128,7 +128,7 @@ test('a point needs current readings and a visual zoom of its own; a curve needs
   // A visual zoom that has a point already: refused, with the point it has.
   await moveVisual(page, 1500);
   await matchThermal(page, 1500, 2500);
-  await page.locator('#add-point').click();
+  await clickOnReading(page.locator('#add-point'));
   assert.equal(await page.locator('#ZoomCurve-error').textContent(),
     'Visual zoom 1500 has a point already (thermal 2100): remove it to take this one, or zoom the visual camera elsewhere.');
   assert.equal(await points(), EXAMPLE);
@@ -215,7 +215,7 @@ test('calibration mode is clean on a 390x844 phone and on a desktop, in its busi
     for (const [v, t] of [[880, 1], [1500, 2100], [2100, 5200], [2900, 9999], [3500, 9000]]) await each((p) => takePoint(p, v, t));
     await each(async (p, size) => {
       // An error, the unsaved note and the confirm step at once.
-      await p.locator('#add-point').click();
+      await clickOnReading(p.locator('#add-point'));
       await p.locator('#ZoomCurve-error', { hasText: 'has a point already' }).waitFor();
       assert.deepEqual(await layoutProblems(p, PARTS), [], `calibration with an error, ${size}`);
       await p.getByRole('button', { name: 'Save', exact: true }).click();
@@ -373,7 +373,7 @@ test('a point takes settled readings only, and a camera too slow for current rea
     ['cal-thermal', '^\\d+, settling$'], ['cal-visual', '^2200, settling$']]), 10000);
   // At rest: the point it takes is where the lens stopped.
   await page.locator('#cal-thermal', { hasText: /^9999$/ }).waitFor({ timeout: 10000 });
-  await page.locator('#add-point').click();
+  await clickOnReading(page.locator('#add-point'));
   await page.locator('#message', { hasText: 'Point 2200:9999 added' }).waitFor();
   assert.deepEqual((await points()).split(',').filter((p) => p.startsWith('2200:')), ['2200:9999']);
 

@@ -80,6 +80,32 @@ export async function pagePolled(p, selectors, ms = 20000) {
     sels.every((sel) => Number(document.querySelector(sel)?.dataset.asked) > t), [selectors, now]), ms);
 }
 
+// Clicks a control that takes the current readings ("Use current visual zoom", "Add point") just
+// after the page has shown a status reply that leaves it enabled. The page holds a reading
+// current for 2 s from when it asked for it and asks every second, skipping a poll while one is
+// still out: on a loaded machine two replies may stand more than 2 s apart, and a click in that
+// moment is refused, as it should be. Right after a reply the controls are as that reply makes
+// them.
+export async function clickOnReading(locator, ms = 20000) {
+  await locator.waitFor();
+  await locator.evaluate((el, ms) => new Promise((resolve, reject) => {
+    const link = document.getElementById('link');
+    let was = link.dataset.asked;
+    const gaveUp = setTimeout(() => { seen.disconnect(); reject(new Error(`${el.id || el.className} stayed disabled`)); }, ms);
+    // The observer runs once the poll that set data-asked has updated the controls.
+    const seen = new MutationObserver(() => {
+      if (link.dataset.asked === was) return;
+      was = link.dataset.asked;
+      if (el.disabled) return;
+      seen.disconnect();
+      clearTimeout(gaveUp);
+      el.click();
+      resolve();
+    });
+    seen.observe(link, { attributes: true, attributeFilter: ['data-asked'] });
+  }), ms);
+}
+
 // A fault of the camera's PTZ interface, set through its control interface.
 export async function setFault(mode, p = page) {
   await p.evaluate(async (m) => { await fetch(`/vcam/fault?mode=${m}`); }, mode);

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ARTIFACTS, BASE, CAMERA_PARTS, SETTINGS_PARTS, account, cam, cameraState, context, layoutProblems, page,
-  setFault, until, useCamera, waitTicks,
+  ARTIFACTS, BASE, CAMERA_PARTS, SETTINGS_PARTS, account, cam, cameraState, clickOnReading, context, layoutProblems,
+  page, setFault, until, useCamera, waitTicks,
 } from './camera.mjs';
 
 useCamera();
@@ -216,7 +216,7 @@ test('the settings page checks each zoom and asks before an inverted window', as
   await page.locator('#message', { hasText: 'Saved StartZoom.' }).waitFor();
   await page.evaluate(() => fetch('/vcam/zoom?camera=1&instant=1&zoom=1234'));
   await page.locator('#visual-now', { hasText: '1234' }).waitFor({ timeout: 5000 });
-  await page.locator('.use-visual[data-field="StartZoom"]').click();
+  await clickOnReading(page.locator('.use-visual[data-field="StartZoom"]'));
   assert.equal(await page.locator('#StartZoom').inputValue(), '1234');
   page.off('request', onRequest);
 });

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, CAMERA_PARTS, SETTINGS_PARTS, account, atBothSizes, bothSizesAtOnce, each, layoutProblems, onScreen, page,
-  setFault, shot, until, useCamera,
+  BASE, CAMERA_PARTS, SETTINGS_PARTS, account, atBothSizes, bothSizesAtOnce, clickOnReading, each, layoutProblems,
+  onScreen, page, setFault, shot, until, useCamera,
 } from './camera.mjs';
 
 useCamera({ at: '/vcam/' }); // the shared page sets faults and reads settings beside a test's own pages
@@ -199,7 +199,7 @@ test('"Use current visual zoom" takes only a current reading, and says why not o
     await setFault('none');
     await each(pages, async (p) => {
       await p.locator('#visual-now', { hasText: /^6000$/ }).waitFor({ timeout: 15000 });
-      await use(p).click();
+      await clickOnReading(use(p));
       assert.equal(await p.locator('#EndZoom').inputValue(), '6000');
       await p.getByRole('button', { name: 'Reload' }).click();
     });
