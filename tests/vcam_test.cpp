@@ -1092,21 +1092,37 @@ TEST(VcamScene, EverySceneShowsTheFieldOfViewOfItsLens)
  * neighbourhood (RADIUS either way) lies within LEVELS grey levels of the neighbourhood's mean. */
 static double flat_share(const VcamPicture &pic, int radius = 4, double levels = 3)
 {
-    const int w = pic.width, h = pic.height;
-    auto at = [&pic, w](int i, int j) { return pic.pixels[static_cast<size_t>(j) * w + i]; };
+    // The neighbourhood's least, greatest and sum, along the rows first, then down the columns
+    // of those: this suite is built without optimisation, and it counts some million pixels.
+    const int w = pic.width, h = pic.height, side = 2 * radius + 1;
+    const guint8 *px = pic.pixels.data();
+    std::vector<int> row_lo(static_cast<size_t>(w) * h), row_hi(row_lo.size()),
+        row_sum(row_lo.size());
+    for (int j = 0; j < h; j++)
+        for (int i = radius; i < w - radius; i++) {
+            const guint8 *g = px + static_cast<size_t>(j) * w + i - radius;
+            int lo = 255, hi = 0, sum = 0;
+            for (int u = 0; u < side; u++) {
+                lo = g[u] < lo ? g[u] : lo;
+                hi = g[u] > hi ? g[u] : hi;
+                sum += g[u];
+            }
+            const size_t k = static_cast<size_t>(j) * w + i;
+            row_lo[k] = lo;
+            row_hi[k] = hi;
+            row_sum[k] = sum;
+        }
     int flat = 0, counted = 0;
     for (int j = radius; j < h - radius; j++) {
         for (int i = radius; i < w - radius; i++) {
             int lo = 255, hi = 0, sum = 0;
             for (int v = -radius; v <= radius; v++) {
-                for (int u = -radius; u <= radius; u++) {
-                    int g = at(i + u, j + v);
-                    lo = std::min(lo, g);
-                    hi = std::max(hi, g);
-                    sum += g;
-                }
+                const size_t k = static_cast<size_t>(j + v) * w + i;
+                lo = row_lo[k] < lo ? row_lo[k] : lo;
+                hi = row_hi[k] > hi ? row_hi[k] : hi;
+                sum += row_sum[k];
             }
-            double mean = static_cast<double>(sum) / ((2 * radius + 1) * (2 * radius + 1));
+            double mean = static_cast<double>(sum) / (side * side);
             flat += hi - mean <= levels && mean - lo <= levels;
             counted++;
         }
