@@ -2,7 +2,6 @@
  * for administrators; a change (zoom, scenario, fault) answers with the state, as /vcam/state
  * does. Other names under /vcam/ are the page's files. Server thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

@@ -2,7 +2,6 @@
  * PTZ reply. What a fault does to the listener (refused) is the servers' (servers.cpp). The
  * fault state is guarded by the camera's lock; the answers run on the server thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

@@ -2,7 +2,6 @@
  * trickling ones (a byte every 250 ms) and late ones (sent after a delay, perhaps in segments as
  * a CGI's output comes). Server thread only.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

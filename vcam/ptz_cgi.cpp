@@ -1,7 +1,6 @@
 /* The camera's PTZ interface (/vorda-cgi/com/ptz.cgi): position queries and zoom commands for
  * channels 1 and 2, as the current fault lets them through. Server thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

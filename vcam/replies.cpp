@@ -1,7 +1,6 @@
 /* Small pieces every handler of the camera uses: replies, query values, numbers, the account
  * check. Server thread (they read only the camera's fixed configuration).
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

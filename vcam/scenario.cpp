@@ -1,7 +1,6 @@
 /* Scenarios: the visual zoom moving by itself, as an operator would move it. The name is state
  * (under the lock); the timer that moves the lens lives on the server thread's context.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

@@ -185,8 +185,8 @@ VcamSceneWorld build()
     }
     // Cranes on the pier, behind the chart: the left of their legs m, distance m, span m, height m.
     // The nearest stands at the pier's head, its boom over the water in the widest views.
-    const double cranes[][4] = {{-150, 220, 60, 38}, {-230, 380, 70, 45}, {-200, 560, 60, 40},
-                                {-62, 270, 40, 52}};
+    const double cranes[][4] = {
+        {-150, 220, 60, 38}, {-230, 380, 70, 45}, {-200, 560, 60, 40}, {-62, 270, 40, 52}};
     for (const auto &c : cranes) {
         SceneThing t = scene_standing(KIND_CRANE, c[0] + c[2] / 2, c[1], c[2], c[3]);
         t.style = n++;

@@ -5,7 +5,6 @@
  * the keep-alive workaround and the listener's part of the faults. Server objects are touched
  * only on the server thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

@@ -4,7 +4,6 @@
  * channel while its lens stays where it is. Every snapshot takes at least LEAST_MS, as a
  * camera's does. The handler runs on the server thread, the rendering on the pool's.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "picture.h"
 #include "vcam_private.h"

@@ -2,7 +2,6 @@
  * log of the PTZ interface and the ring of the application's log lines. Every function takes the
  * camera's lock (or, by its name, expects it held); any thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 

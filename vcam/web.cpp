@@ -3,7 +3,6 @@
  * of the package's html/ is served from there, every other request is handed to the
  * application's socket and its reply passed back as it is. Server thread.
  */
-#define G_LOG_DOMAIN "vcam"
 
 #include "vcam_private.h"
 
