@@ -254,6 +254,12 @@ export async function bothSizesAtOnce(fn) {
 
 export const each = (pages, fn) => Promise.all(pages.map(([p, size]) => fn(p, size)));
 
+// A page of the camera's own origin that runs no script (a JSON reply): for a shared page that
+// only asks the camera and the program (faults, settings, states) while a test's own pages show
+// them. The camera page would poll four times a second and load both lenses' pictures beside
+// them, a quarter of a core of Chromium's and vcam's for nothing.
+export const QUIET_PAGE = '/vcam/lenses';
+
 // `at`: a path the shared page opens first, for a suite whose tests ask the camera through it
 // before they open a page of their own. `speed`: the lenses' speed in zoom units per second
 // (vcam start --speed; its own default when not given, 0 moves at once).

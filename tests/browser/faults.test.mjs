@@ -4,11 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, CAMERA_PARTS, SETTINGS_PARTS, SIZES, bothSizesAtOnce, context, each, layoutProblems, page, pagePolled,
-  quickShot, setFault, shot, useCamera, waitTicks,
+  BASE, CAMERA_PARTS, QUIET_PAGE, SETTINGS_PARTS, SIZES, bothSizesAtOnce, context, each, layoutProblems, page,
+  pagePolled, quickShot, setFault, shot, useCamera, waitTicks,
 } from './camera.mjs';
 
-useCamera({ at: '/vcam/' }); // the shared page sets the faults
+useCamera({ at: QUIET_PAGE }); // the shared page sets the faults
 
 // The settings page at both sizes beside the camera pages of bothSizesAtOnce.
 async function settingsPages() {

@@ -4,11 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, CAMERA_PARTS, SETTINGS_PARTS, account, atBothSizes, bothSizesAtOnce, clickOnReading, each, layoutProblems,
-  onScreen, page, setFault, shot, until, useCamera,
+  BASE, CAMERA_PARTS, QUIET_PAGE, SETTINGS_PARTS, account, atBothSizes, bothSizesAtOnce, clickOnReading, each,
+  layoutProblems, onScreen, page, setFault, shot, until, useCamera,
 } from './camera.mjs';
 
-useCamera({ at: '/vcam/' }); // the shared page sets faults and reads settings beside a test's own pages
+useCamera({ at: QUIET_PAGE }); // the shared page sets faults and reads settings beside a test's own pages
 
 async function post(p, name, value) {
   return p.evaluate(async ([n, v]) => (await fetch('/local/tandemlens/settings/set',
