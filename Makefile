@@ -7,9 +7,11 @@ TSAN_BUILD ?= build-tsan
 SOAK_BUILD ?= build-soak
 
 # Suites at once. They mostly wait (on ticks, on a camera, on a browser), so more run at once
-# than there are cores; under a sanitizer or an emulator they compute more, so fewer.
+# than there are cores; under AddressSanitizer or an emulator they compute more, so fewer. Under
+# ThreadSanitizer (no browser suites) they mostly wait.
 CTEST_JOBS ?= 6
 SAN_CTEST_JOBS ?= 4
+TSAN_CTEST_JOBS ?= 6
 CROSS_CTEST_JOBS ?= 3
 CTEST = ctest --output-on-failure --no-tests=error
 
@@ -77,7 +79,7 @@ check-tsan: build-tsan
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
 	cd $(TSAN_BUILD) && TANDEMLENS_SCREENSHOTS=no TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report \
 		suppressions=$(CURDIR)/tsan/suppressions.txt second_deadlock_stack=1" \
-		$(CTEST) -j$(SAN_CTEST_JOBS) -LE 'browser|optics|nothreads'
+		$(CTEST) -j$(TSAN_CTEST_JOBS) -LE 'browser|optics|nothreads'
 	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
 		cat $(TSAN_BUILD)/tsan-reports/*; echo "ThreadSanitizer reported the above"; exit 1; fi
 
